@@ -1,0 +1,54 @@
+#include "internal/platform/event.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <random>
+
+namespace vesperil::platform {
+namespace asio = boost::asio;
+
+void Notifier::NotifyAll() {
+  for (auto* timer : waiters_) timer->cancel();
+}
+
+asio::awaitable<void> WaitAny(std::vector<Notifier*> sources, TimePoint deadline) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
+  for (auto* source : sources) source->waiters_.push_back(&timer);
+  struct Unsubscribe {
+    std::vector<Notifier*> sources;
+    asio::steady_timer* timer;
+    ~Unsubscribe() {
+      for (auto* source : sources) std::erase(source->waiters_, timer);
+    }
+  } unsubscribe{sources, &timer};
+  // Cancellation is the wake-up signal, so the error is expected and ignored.
+  co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+void Event::Close() {
+  if (closed_) return;
+  closed_ = true;
+  notifier_.NotifyAll();
+}
+
+asio::awaitable<void> Event::Wait() {
+  while (!closed_) co_await WaitAny(kNoDeadline, notifier_);
+}
+
+int PickReady(std::initializer_list<bool> ready) {
+  thread_local std::mt19937 rng{std::random_device{}()};
+  int count = static_cast<int>(std::count(ready.begin(), ready.end(), true));
+  if (count == 0) return -1;
+  int chosen = std::uniform_int_distribution<int>(0, count - 1)(rng);
+  int index = 0;
+  for (bool r : ready) {
+    if (r && chosen-- == 0) return index;
+    ++index;
+  }
+  return -1;
+}
+
+}  // namespace vesperil::platform
