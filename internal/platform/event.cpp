@@ -10,20 +10,22 @@
 namespace vesperil::platform {
 namespace asio = boost::asio;
 
+Notifier::~Notifier() {
+  for (auto* waiter : waiters_) std::erase(waiter->sources, this);
+}
+
 void Notifier::NotifyAll() {
-  for (auto* timer : waiters_) timer->cancel();
+  for (auto* waiter : waiters_) waiter->timer->cancel();
 }
 
 asio::awaitable<void> WaitAny(std::vector<Notifier*> sources, TimePoint deadline) {
   asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
-  for (auto* source : sources) source->waiters_.push_back(&timer);
-  struct Unsubscribe {
-    std::vector<Notifier*> sources;
-    asio::steady_timer* timer;
-    ~Unsubscribe() {
-      for (auto* source : sources) std::erase(source->waiters_, timer);
+  struct Registration : Notifier::Waiter {
+    ~Registration() {
+      for (auto* source : sources) std::erase(source->waiters_, this);
     }
-  } unsubscribe{sources, &timer};
+  } registration{{&timer, std::move(sources)}};
+  for (auto* source : registration.sources) source->waiters_.push_back(&registration);
   // Cancellation is the wake-up signal, so the error is expected and ignored.
   co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
 }

@@ -23,13 +23,21 @@ class Notifier {
   Notifier() = default;
   Notifier(const Notifier&) = delete;
   Notifier& operator=(const Notifier&) = delete;
+  // A waiter that outlives the notifier stops listening to it; nothing dangles.
+  ~Notifier();
 
   void NotifyAll();
+
+  // One coroutine's wait on several notifiers (see WaitAny).
+  struct Waiter {
+    boost::asio::steady_timer* timer;
+    std::vector<Notifier*> sources;
+  };
 
  private:
   friend boost::asio::awaitable<void> WaitAny(std::vector<Notifier*>,
                                               std::chrono::steady_clock::time_point);
-  std::vector<boost::asio::steady_timer*> waiters_;
+  std::vector<Waiter*> waiters_;
 };
 
 using TimePoint = std::chrono::steady_clock::time_point;
