@@ -1,6 +1,7 @@
 #include "internal/platform/base64.hpp"
 
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <optional>
@@ -43,6 +44,18 @@ constexpr auto kDecode0 = MakeDecodeTable(18);
 constexpr auto kDecode1 = MakeDecodeTable(12);
 constexpr auto kDecode2 = MakeDecodeTable(6);
 constexpr auto kDecode3 = MakeDecodeTable(0);
+
+std::uint64_t LoadBigEndian64(const unsigned char* p) {
+  std::uint64_t v;
+  std::memcpy(&v, p, sizeof v);
+  if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap64(v);
+  return v;
+}
+
+void StoreBigEndian64(char* p, std::uint64_t v) {
+  if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap64(v);
+  std::memcpy(p, &v, sizeof v);
+}
 
 Error IllegalByte(std::size_t offset) {
   return Error("illegal base64 data at input byte " + std::to_string(offset));
@@ -112,7 +125,16 @@ std::string Base64Encode(std::string_view bytes) {
   const auto* in = reinterpret_cast<const unsigned char*>(bytes.data());
   const std::size_t whole = bytes.size() / 3 * 3;
   char* o = out.data();
-  for (std::size_t i = 0; i < whole; i += 3, o += 4) {
+  std::size_t i = 0;
+  // Six bytes per step from one 8-byte load (the last two bytes are not used).
+  for (; i + 8 <= whole; i += 6, o += 8) {
+    const std::uint64_t v = LoadBigEndian64(in + i);
+    std::memcpy(o, kPairs[v >> 52].data(), 2);
+    std::memcpy(o + 2, kPairs[(v >> 40) & 0xfff].data(), 2);
+    std::memcpy(o + 4, kPairs[(v >> 28) & 0xfff].data(), 2);
+    std::memcpy(o + 6, kPairs[(v >> 16) & 0xfff].data(), 2);
+  }
+  for (; i < whole; i += 3, o += 4) {
     const std::uint32_t v = std::uint32_t{in[i]} << 16 | std::uint32_t{in[i + 1]} << 8 | in[i + 2];
     std::memcpy(o, kPairs[v >> 12].data(), 2);
     std::memcpy(o + 2, kPairs[v & 0xfff].data(), 2);
@@ -139,6 +161,18 @@ Result<std::string> Base64Decode(std::string_view text) {
   std::size_t si = 0;
   std::size_t written = 0;
   while (si < text.size()) {
+    // Two groups per step, stored as one 8-byte write (its last two bytes are
+    // scratch, overwritten next or cut off by the final resize).
+    while (text.size() - si >= 8 && out.size() - written >= 8) {
+      const std::uint64_t first =
+          kDecode0[src[si]] | kDecode1[src[si + 1]] | kDecode2[src[si + 2]] | kDecode3[src[si + 3]];
+      const std::uint64_t second = kDecode0[src[si + 4]] | kDecode1[src[si + 5]] |
+                                   kDecode2[src[si + 6]] | kDecode3[src[si + 7]];
+      if ((first | second) & kBad) break;
+      StoreBigEndian64(dst + written, first << 40 | second << 16);
+      written += 6;
+      si += 8;
+    }
     while (text.size() - si >= 4) {
       const std::uint32_t group =
           kDecode0[src[si]] | kDecode1[src[si + 1]] | kDecode2[src[si + 2]] | kDecode3[src[si + 3]];
