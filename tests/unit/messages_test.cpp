@@ -371,6 +371,7 @@ TEST(MessageReading, DecodesStrings) {
        "A"},
       {R"(\ud83d\ud83d\ude00)", "\xef\xbf\xbd\xf0\x9f\x98\x80"},
       {R"(\ude00\ud83d)", "\xef\xbf\xbd\xef\xbf\xbd"},
+      {R"(\ude00\ude00)", "\xef\xbf\xbd\xef\xbf\xbd"},
       // Raw bytes: valid UTF-8 kept, each byte that starts no sequence replaced.
       {"\xc3\xa9\xe2\x80\xa8", "\xc3\xa9\xe2\x80\xa8"},
       {"\xff", "\xef\xbf\xbd"},
