@@ -6,6 +6,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -18,15 +19,17 @@ using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
 
 struct HttpRequest {
   std::string method = "GET";  // sent as written; exactly "HEAD" awaits no body
-  std::string url;             // absolute http or https URL
+  std::string url{};           // absolute http or https URL
   // Sent as given (values trimmed of surrounding blanks), in this order, after
   // Host. The client adds no Accept, Expect, Content-Type or Accept-Encoding of
   // its own. A User-Agent entry replaces the default "libcurl/<version>"; one with
   // an empty value means no User-Agent at all.
-  HttpHeaders headers;
+  HttpHeaders headers{};
   // Sent with a Content-Length, never chunked. An empty body is announced with
   // "Content-Length: 0" for POST, PUT and PATCH and not at all for other methods.
-  std::string body;
+  // Not copied: like an Asio buffer it must stay valid until Do completes, which
+  // lets a caller send one large body again after a redirect without a copy.
+  std::string_view body{};
   // Bound on the whole exchange, answer body included; zero: the client's own.
   std::chrono::milliseconds timeout{0};
 };
@@ -59,7 +62,7 @@ struct HttpClientOptions {
   bool offer_gzip = false;  // "Accept-Encoding: gzip" and transparent decompression
   bool http2 = false;       // HTTP/2 where a TLS server offers it; else HTTP/1.1 only
   // A CA bundle to trust instead of SSL_CERT_FILE / SSL_CERT_DIR / the system store.
-  std::string ca_file;
+  std::string ca_file{};
 
   // 10 s, proxy from the environment, redirects followed, gzip offered, HTTP/2.
   static HttpClientOptions ForHealthProbe();

@@ -131,7 +131,7 @@ Result<std::unique_ptr<Transfer>, HttpError> Transfer::Make(HttpRequest request,
     set(CURLOPT_NOBODY, 1L);
   } else {
     if (announce_body) {
-      // Not copied: the request, body included, lives as long as the transfer.
+      // Not copied: the caller keeps the body alive until the exchange completes.
       set(CURLOPT_POSTFIELDS, req.body.data());
       set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
     }

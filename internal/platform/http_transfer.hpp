@@ -58,7 +58,7 @@ class Transfer {
   static std::size_t OnBody(char* data, std::size_t size, std::size_t count, void* self);
   void HeaderLine(std::string_view line);
 
-  HttpRequest request_;  // the body is sent from here without a copy
+  HttpRequest request_;
   HttpResponse response_;
   std::chrono::milliseconds timeout_{0};
   std::chrono::steady_clock::time_point started_;

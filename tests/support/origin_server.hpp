@@ -34,15 +34,15 @@ struct OriginRequest {
 // What the origin answers.
 struct OriginResponse {
   int status = 200;
-  Fields headers;
+  Fields headers{};
   // Sent with a Content-Length of its size unless `headers` names a Content-Length
   // or Transfer-Encoding of their own.
-  std::string body;
+  std::string body{};
   std::chrono::milliseconds delay{0};  // waited before anything is written
   bool never_answer = false;           // stay silent until the client goes away
   bool stream_forever = false;         // chunked body, a chunk every few milliseconds, no end
   // Written verbatim in place of all the above; the connection is then closed.
-  std::optional<std::string> raw;
+  std::optional<std::string> raw{};
 
   static OriginResponse Text(std::string body, Fields headers = {}, int status = 200);
   static OriginResponse Redirect(int status, std::string location);
