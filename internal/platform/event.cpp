@@ -40,15 +40,13 @@ asio::awaitable<void> Event::Wait() {
   while (!closed_) co_await WaitAny(kNoDeadline, notifier_);
 }
 
-int PickReady(std::initializer_list<bool> ready) {
+int PickReadyOf(const bool* ready, int count) {
   thread_local std::mt19937 rng{std::random_device{}()};
-  int count = static_cast<int>(std::count(ready.begin(), ready.end(), true));
-  if (count == 0) return -1;
-  int chosen = std::uniform_int_distribution<int>(0, count - 1)(rng);
-  int index = 0;
-  for (bool r : ready) {
-    if (r && chosen-- == 0) return index;
-    ++index;
+  int ready_count = static_cast<int>(std::count(ready, ready + count, true));
+  if (ready_count == 0) return -1;
+  int chosen = std::uniform_int_distribution<int>(0, ready_count - 1)(rng);
+  for (int i = 0; i < count; ++i) {
+    if (ready[i] && chosen-- == 0) return i;
   }
   return -1;
 }

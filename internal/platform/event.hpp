@@ -6,7 +6,6 @@
 #include <chrono>
 #include <cstddef>
 #include <deque>
-#include <initializer_list>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -100,6 +99,12 @@ class BoundedQueue {
 // The position of one of the true entries, chosen uniformly at random, or -1 when
 // none is true. Used wherever several events are ready at once and none may have
 // priority.
-int PickReady(std::initializer_list<bool> ready);
+int PickReadyOf(const bool* ready, int count);
+
+template <class... Ready>
+int PickReady(Ready... ready) {
+  const bool flags[] = {static_cast<bool>(ready)...};
+  return PickReadyOf(flags, static_cast<int>(sizeof...(ready)));
+}
 
 }  // namespace vesperil::platform
