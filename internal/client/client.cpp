@@ -41,10 +41,13 @@ asio::awaitable<Result<protocol::Message>> BuildResponse(std::string requestID,
   if (payload.Body.size() <= kOffloadBodySize) {
     co_return protocol::NewMessage("http_response", std::move(requestID), std::move(payload));
   }
-  co_return co_await platform::Offload(
-      [id = std::move(requestID), payload = std::move(payload)]() mutable {
-        return protocol::NewMessage("http_response", std::move(id), std::move(payload));
-      });
+  // Named, not a temporary in the co_await expression: GCC 12 mishandles the
+  // lifetime of such temporaries in coroutines.
+  auto encode = [id = std::move(requestID), payload = std::move(payload)]() mutable {
+    return protocol::NewMessage("http_response", std::move(id), std::move(payload));
+  };
+  auto message = co_await platform::Offload(std::move(encode));
+  co_return message;
 }
 
 // The scheme and host (with its port, as written) of a service URL.
