@@ -58,6 +58,9 @@ bool IsLoopback(std::string_view host) {
   if (!ip) return false;
   if (ip->size == 4) return ip->bytes[0] == 127;
   static const unsigned char v6_loopback[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  // An IPv4 loopback address written as IPv6 (::ffff:127.x.y.z) is loopback too.
+  static const unsigned char v4_mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  if (std::memcmp(ip->bytes, v4_mapped, 12) == 0) return ip->bytes[12] == 127;
   return std::memcmp(ip->bytes, v6_loopback, 16) == 0;
 }
 
