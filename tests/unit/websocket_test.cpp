@@ -262,7 +262,7 @@ TEST_F(WebSocketTest, GoesThroughConnectProxy) {
   }
 }
 
-TEST_F(WebSocketTest, ProxyFailuresAndExceptions) {
+TEST_F(WebSocketTest, ProxyRefusalsAndNoProxyBypass) {
   fixture::FakeTunnelService service;
 
   fixture::ConnectProxy guarded({.user = "u", .password = "secret"});
