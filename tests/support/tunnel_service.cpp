@@ -166,15 +166,18 @@ class ServiceSession : public std::enable_shared_from_this<ServiceSession> {
     std::string bytes;
   };
   using Published = std::function<void(const std::shared_ptr<ServiceConn::Shared>&)>;
+  // Answers a plain request (one without a WebSocket upgrade) with whole response bytes.
+  using PlainAnswer = std::function<std::string(const ServiceConn::Shared&)>;
 
   ServiceSession(tcp::socket socket, ssl::context& tls_context, bool tls,
                  FakeTunnelService::Answer answer, std::shared_ptr<ServiceConn::Shared> shared,
-                 Published on_upgraded)
+                 Published on_upgraded, PlainAnswer on_plain)
       : stream_(std::move(socket), tls_context),
         tls_(tls),
         answer_(answer),
         shared_(std::move(shared)),
-        on_upgraded_(std::move(on_upgraded)) {}
+        on_upgraded_(std::move(on_upgraded)),
+        on_plain_(std::move(on_plain)) {}
 
   void Start() { asio::co_spawn(stream_.get_executor(), Run(shared_from_this()), asio::detached); }
 
@@ -224,8 +227,17 @@ class ServiceSession : public std::enable_shared_from_this<ServiceSession> {
       co_return;
     }
     std::string key;
+    bool upgrade = false;
     for (const auto& [name, value] : shared_->headers) {
       if (EqualsIgnoringCase(name, "Sec-WebSocket-Key")) key = value;
+      if (EqualsIgnoringCase(name, "Upgrade") && EqualsIgnoringCase(value, "websocket")) {
+        upgrade = true;
+      }
+    }
+    if (!upgrade) {
+      Push({Action::kBytes, on_plain_(*shared_)});
+      Push({Action::kClose, {}});
+      co_return;
     }
     Push({Action::kBytes,
           "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
@@ -353,6 +365,7 @@ class ServiceSession : public std::enable_shared_from_this<ServiceSession> {
   FakeTunnelService::Answer answer_;
   std::shared_ptr<ServiceConn::Shared> shared_;
   Published on_upgraded_;
+  PlainAnswer on_plain_;
   std::string in_;
   std::string message_;
   std::deque<Action> out_;
@@ -482,7 +495,8 @@ struct FakeTunnelService::Impl {
       auto shared = std::make_shared<ServiceConn::Shared>();
       auto session = std::make_shared<detail::ServiceSession>(
           std::move(socket), tls_context, options.tls != nullptr, options.answer, shared,
-          [this](const std::shared_ptr<ServiceConn::Shared>& upgraded) { Publish(upgraded); });
+          [this](const std::shared_ptr<ServiceConn::Shared>& upgraded) { Publish(upgraded); },
+          [this](const ServiceConn::Shared& request) { return AnswerPlain(request); });
       shared->session = session;
       {
         std::lock_guard lock(mutex);
@@ -508,6 +522,19 @@ struct FakeTunnelService::Impl {
     changed.notify_all();
   }
 
+  std::string AnswerPlain(const ServiceConn::Shared& request) {
+    PlainResponse response{404, "not found"};
+    {
+      std::lock_guard lock(mutex);
+      plain_requests.push_back({request.target, request.headers, std::chrono::steady_clock::now()});
+      if (http_handler) response = http_handler(request.target);
+    }
+    changed.notify_all();
+    return "HTTP/1.1 " + std::to_string(response.status) + " Answer\r\nContent-Type: application/json\r\n"
+           "Content-Length: " + std::to_string(response.body.size()) +
+           "\r\nConnection: close\r\n\r\n" + response.body;
+  }
+
   Options options;
   ssl::context tls_context;  // outlives the io_context and the sessions in it
   asio::io_context io;
@@ -519,6 +546,8 @@ struct FakeTunnelService::Impl {
   std::vector<std::shared_ptr<ServiceConn::Shared>> every;
   std::size_t accepted_count = 0;
   std::function<void(ServiceConn&)> on_accept;
+  HttpHandler http_handler;
+  std::vector<PlainRequest> plain_requests;
 
   std::thread thread;
 };
@@ -569,6 +598,22 @@ std::size_t FakeTunnelService::connections() const {
 void FakeTunnelService::SetOnAccept(std::function<void(ServiceConn&)> on_accept) {
   std::lock_guard lock(impl_->mutex);
   impl_->on_accept = std::move(on_accept);
+}
+
+void FakeTunnelService::SetHttpHandler(HttpHandler handler) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->http_handler = std::move(handler);
+}
+
+std::vector<FakeTunnelService::PlainRequest> FakeTunnelService::PlainRequests() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->plain_requests;
+}
+
+bool FakeTunnelService::WaitForPlainRequests(std::size_t count, std::chrono::milliseconds timeout) {
+  std::unique_lock lock(impl_->mutex);
+  return impl_->changed.wait_for(lock, timeout,
+                                 [&] { return impl_->plain_requests.size() >= count; });
 }
 
 }  // namespace vesperil::testing

@@ -119,6 +119,23 @@ class FakeTunnelService {
   // frame is read; what it sends goes out right after the 101 answer.
   void SetOnAccept(std::function<void(ServiceConn&)> on_accept);
 
+  // Requests without a WebSocket upgrade (the health endpoint, a version document)
+  // are answered by this handler, 404 without one, and recorded; they never count
+  // as upgraded connections.
+  struct PlainResponse {
+    int status = 200;
+    std::string body;
+  };
+  using HttpHandler = std::function<PlainResponse(const std::string& target)>;
+  struct PlainRequest {
+    std::string target;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::chrono::steady_clock::time_point at;
+  };
+  void SetHttpHandler(HttpHandler handler);
+  std::vector<PlainRequest> PlainRequests() const;
+  bool WaitForPlainRequests(std::size_t count, std::chrono::milliseconds timeout = kFixtureWait);
+
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
