@@ -17,6 +17,8 @@
 
 #include "internal/platform/http_headers.hpp"
 #include "tests/support/origin_server.hpp"
+#include "tests/support/test_ca.hpp"
+#include "tests/support/tunnel_service.hpp"
 
 namespace vesperil::platform {
 namespace {
@@ -424,12 +426,16 @@ TEST(HttpClientTest, ProbeOffersGzipAndDecompresses) {
   EXPECT_EQ(local->body, std::string(kGzip, sizeof kGzip - 1));
 }
 
-// Sets an environment variable for the life of the object.
+// Sets (or, given nothing, removes) an environment variable for the life of the object.
 class ScopedEnv {
  public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
+  ScopedEnv(const char* name, const std::optional<std::string>& value) : name_(name) {
     if (const char* old = std::getenv(name)) old_ = old;
-    setenv(name, value.c_str(), 1);
+    if (value) {
+      setenv(name, value->c_str(), 1);
+    } else {
+      unsetenv(name);
+    }
   }
   ~ScopedEnv() {
     if (old_) {
@@ -460,6 +466,38 @@ TEST(HttpClientTest, ProxyComesFromTheEnvironmentOnlyWhenAsked) {
   auto direct = Exchange(Request("http://tunnel.example.invalid/health", "GET", {}, 5s));
   ASSERT_FALSE(direct.ok());
   EXPECT_EQ(proxy.request_count(), 1u);
+}
+
+// curl ignores SSL_CERT_FILE on its own; the client hands it over, and a CA file
+// given in the options wins.
+TEST(HttpClientTest, TlsTrustComesFromSslCertFileOrTheOptions) {
+  testing::TestCa ca;
+  testing::FakeTunnelService::Options tls;
+  tls.tls = &ca;
+  testing::FakeTunnelService service(tls);
+  service.SetHttpHandler([](const std::string&) {
+    return testing::FakeTunnelService::PlainResponse{200, "healthy"};
+  });
+  const std::string url = "https://localhost:" + std::to_string(service.port()) + "/health";
+  ScopedEnv no_dir("SSL_CERT_DIR", std::nullopt);
+  {
+    ScopedEnv no_file("SSL_CERT_FILE", std::nullopt);
+    auto untrusted = Exchange(Request(url), HttpClientOptions::ForHealthProbe());
+    ASSERT_FALSE(untrusted.ok());
+    EXPECT_EQ(untrusted.error().error.code(),
+              std::error_code(CURLE_PEER_FAILED_VERIFICATION, CurlErrorCategory()));
+
+    auto options = HttpClientOptions::ForHealthProbe();
+    options.ca_file = ca.ca_file();
+    auto with_option = Exchange(Request(url), options);
+    ASSERT_TRUE(with_option.ok()) << with_option.error().error.message();
+    EXPECT_EQ(with_option->body, "healthy");
+  }
+  ScopedEnv file("SSL_CERT_FILE", ca.ca_file());
+  auto trusted = Exchange(Request(url), HttpClientOptions::ForUpdateCheck());
+  ASSERT_TRUE(trusted.ok()) << trusted.error().error.message();
+  EXPECT_EQ(trusted->status, 200);
+  EXPECT_EQ(trusted->body, "healthy");
 }
 
 }  // namespace
