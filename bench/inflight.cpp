@@ -6,36 +6,31 @@
 //
 // Usage: bench_inflight [path to vesperil]
 
-#include <signal.h>
 #include <sys/resource.h>
-#include <unistd.h>
+#include <sys/types.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <filesystem>
-#include <fstream>
-#include <map>
-#include <mutex>
-#include <optional>
-#include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <unordered_set>
 #include <vector>
 
+#include "bench/support/bench_harness.hpp"
 #include "internal/protocol/messages.hpp"
-#include "tests/support/child_process.hpp"
-#include "tests/support/connect_proxy.hpp"
 #include "tests/support/origin_server.hpp"
-#include "tests/support/test_ca.hpp"
-#include "tests/support/tunnel_service.hpp"
 
 namespace {
 
+namespace vb = vesperil::bench;
 namespace vt = vesperil::testing;
-using Clock = std::chrono::steady_clock;
+using vb::Clock;
+using vb::MiB;
+using vb::ReadUsage;
+using vb::Usage;
 using namespace std::chrono_literals;
 
 constexpr int kRequests = 5000;
@@ -44,115 +39,6 @@ constexpr auto kBatchBound = 60s;
 constexpr double kTargetKiBPerRequest = 64;
 
 constexpr std::string_view kDropLine = "Write channel full, dropping response";
-constexpr std::string_view kRegistration =
-    R"({"type":"tunnel_registered","payload":{"tunnel_id":"t","url":"https://b.example"}})";
-
-// The fields of /proc/<pid>/stat from the third (the state) on: the command
-// before them may hold blanks and parentheses.
-std::vector<std::string> StatFields(const std::filesystem::path& stat_file) {
-  std::ifstream stat(stat_file);
-  std::string text;
-  std::getline(stat, text);
-  const auto end = text.rfind(')');
-  std::vector<std::string> fields;
-  if (end == std::string::npos) return fields;
-  std::istringstream rest(text.substr(end + 1));
-  for (std::string field; rest >> field;) fields.push_back(std::move(field));
-  return fields;
-}
-
-// The client's figures as the kernel keeps them.
-struct Usage {
-  long rss_kib = 0;
-  long hwm_kib = 0;
-  long threads = 0;
-  double cpu_seconds = 0;  // user and system time so far
-};
-
-std::optional<Usage> ReadUsage(pid_t pid) {
-  const std::filesystem::path dir = "/proc/" + std::to_string(pid);
-  std::ifstream status(dir / "status");
-  const auto stat = StatFields(dir / "stat");
-  if (!status || stat.size() < 13) return std::nullopt;
-  Usage usage;
-  for (std::string line; std::getline(status, line);) {
-    std::istringstream fields(line);
-    std::string key;
-    long value = 0;
-    fields >> key >> value;
-    if (key == "VmRSS:") usage.rss_kib = value;
-    if (key == "VmHWM:") usage.hwm_kib = value;
-    if (key == "Threads:") usage.threads = value;
-  }
-  // utime and stime, the 14th and 15th fields, in clock ticks.
-  usage.cpu_seconds = static_cast<double>(std::stol(stat[11]) + std::stol(stat[12])) /
-                      static_cast<double>(sysconf(_SC_CLK_TCK));
-  return usage;
-}
-
-// ChildProcess keeps the child's id to itself; the client is our one child that
-// runs the binary.
-std::optional<pid_t> FindClient(const std::string& binary) {
-  const auto image = std::filesystem::canonical(binary);
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const auto stat = StatFields(entry.path() / "stat");
-    std::error_code ec;
-    if (stat.size() > 1 && stat[1] == std::to_string(getpid()) &&
-        std::filesystem::read_symlink(entry.path() / "exe", ec) == image) {
-      return static_cast<pid_t>(std::stol(name));
-    }
-  }
-  return std::nullopt;
-}
-
-// The real binary with its output read all along on a thread of its own: it logs
-// a line per request, and a full pipe would stall its event loop.
-class RunningClient {
- public:
-  RunningClient(const std::string& binary, std::uint16_t local_port,
-                std::map<std::string, std::string> env)
-      : child_(binary, {std::to_string(local_port)}, std::move(env)),
-        reader_([this](std::stop_token stop) {
-          while (!stop.stop_requested()) {
-            {
-              std::lock_guard lock(mutex_);
-              (void)child_.Stderr();  // reads whatever either stream holds
-            }
-            std::this_thread::sleep_for(2ms);
-          }
-        }) {}
-
-  ~RunningClient() {
-    reader_.request_stop();
-    reader_.join();
-    child_.Signal(SIGTERM);
-    (void)child_.Wait(5s);
-  }
-
-  bool WaitForStdout(const std::string& needle, Clock::duration bound) {
-    const auto deadline = Clock::now() + bound;
-    while (Clock::now() < deadline) {
-      {
-        std::lock_guard lock(mutex_);
-        if (child_.Stdout().find(needle) != std::string::npos) return true;
-      }
-      std::this_thread::sleep_for(5ms);
-    }
-    return false;
-  }
-
-  std::string Stderr() {
-    std::lock_guard lock(mutex_);
-    return child_.Stderr();
-  }
-
- private:
-  std::mutex mutex_;
-  vt::ChildProcess child_;
-  std::jthread reader_;
-};
 
 std::size_t CountLines(const std::string& text, std::string_view needle) {
   std::size_t count = 0;
@@ -181,8 +67,6 @@ std::string RequestMessage(int i) {
          R"(","payload":{"method":"GET","path":"/)" + id + R"(","headers":{}}})";
 }
 
-double MiB(long kib) { return static_cast<double>(kib) / 1024.0; }
-
 int Run(const std::string& binary) {
   // The origin holds a descriptor per request in this process too.
   rlimit files{};
@@ -195,40 +79,18 @@ int Run(const std::string& binary) {
     return 1;
   }
 
-  vt::TestCa ca;
-  vt::FakeTunnelService::Options service_options;
-  service_options.tls = &ca;
-  vt::FakeTunnelService service(service_options);
-  service.SetOnAccept([](vt::ServiceConn& conn) { conn.SendText(kRegistration); });
-  vt::ConnectProxy proxy;
-  proxy.RouteAllTo(service.port());
-  vt::OriginServer origin([](const vt::OriginRequest& request) {
+  auto rig = vb::TunnelRig::Start(binary, [](const vt::OriginRequest& request) {
     auto response =
         vt::OriginResponse::Text(Body(request.target), {{"Content-Type", "text/plain"}});
     response.delay = kHold;
     return response;
   });
-
-  RunningClient client(binary, origin.port(),
-                       {{"HTTPS_PROXY", proxy.url()},
-                        {"https_proxy", proxy.url()},
-                        {"NO_PROXY", ""},
-                        {"no_proxy", ""},
-                        {"SSL_CERT_FILE", ca.ca_file()}});
-  auto conn = service.Accept(20s);
-  if (!conn || !client.WaitForStdout("Tunnel established!", 20s)) {
-    std::fprintf(stderr, "the client did not register\n%s", client.Stderr().c_str());
-    return 1;
-  }
-  auto pid = FindClient(binary);
-  if (!pid) {
-    std::fprintf(stderr, "cannot find the client's process\n");
-    return 1;
-  }
-  // Let start-up work (the update check, which fails here) finish before the
-  // idle figure is taken.
-  std::this_thread::sleep_for(1s);
-  const auto idle = ReadUsage(*pid);
+  if (!rig) return 1;
+  auto& conn = rig->conn();
+  auto& origin = rig->origin();
+  auto& client = rig->client();
+  const pid_t pid = client.pid();
+  const auto idle = ReadUsage(pid);
   if (!idle) return 1;
 
   // Sampled all through the batch: the peak resident size, and the threads once
@@ -238,7 +100,7 @@ int Run(const std::string& binary) {
   long threads_in_flight = 0;
   std::jthread sampler([&] {
     while (sampling) {
-      if (auto now = ReadUsage(*pid)) {
+      if (auto now = ReadUsage(pid)) {
         peak.rss_kib = std::max(peak.rss_kib, now->rss_kib);
         peak.threads = std::max(peak.threads, now->threads);
         if (threads_in_flight == 0 && origin.request_count() == kRequests) {
@@ -256,7 +118,7 @@ int Run(const std::string& binary) {
   for (int i = 0; i < kRequests; ++i) pending.insert(Id(i));
 
   const auto start = Clock::now();
-  for (const auto& request : requests) conn->SendText(request);
+  for (const auto& request : requests) conn.SendText(request);
   const auto sent = Clock::now();
 
   // An answer the client drops for a full outbound queue is logged, never sent:
@@ -266,7 +128,7 @@ int Run(const std::string& binary) {
   auto last_answer = start;
   const auto deadline = start + kBatchBound;
   while (correct + wrong + static_cast<int>(dropped) < kRequests && Clock::now() < deadline) {
-    auto text = conn->NextMessage(100ms);
+    auto text = conn.NextMessage(100ms);
     if (!text) {
       dropped = CountLines(client.Stderr(), kDropLine);
       continue;
@@ -286,7 +148,7 @@ int Run(const std::string& binary) {
   const auto finished = Clock::now();
   sampling = false;
   sampler.join();
-  const auto after = ReadUsage(*pid);
+  const auto after = ReadUsage(pid);
 
   const std::string log = client.Stderr();
   const long peak_kib = std::max(peak.rss_kib, after ? after->hwm_kib : 0);

@@ -6,38 +6,35 @@
 //
 // Usage: bench_pong_latency [path to vesperil]
 
-#include <signal.h>
-#include <unistd.h>
+#include <sys/types.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdio>
 #include <deque>
-#include <filesystem>
-#include <fstream>
-#include <map>
 #include <mutex>
 #include <numeric>
-#include <optional>
-#include <random>
-#include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include "bench/support/bench_harness.hpp"
 #include "internal/platform/base64.hpp"
 #include "internal/protocol/messages.hpp"
-#include "tests/support/child_process.hpp"
-#include "tests/support/connect_proxy.hpp"
 #include "tests/support/origin_server.hpp"
-#include "tests/support/test_ca.hpp"
 #include "tests/support/tunnel_service.hpp"
 
 namespace {
 
+namespace vb = vesperil::bench;
 namespace vt = vesperil::testing;
-using Clock = std::chrono::steady_clock;
+using vb::Clock;
+using vb::RandomBytes;
+using vb::ReadUsage;
 using namespace std::chrono_literals;
 
 constexpr std::size_t kAnswerSize = std::size_t{1} << 20;
@@ -47,128 +44,7 @@ constexpr auto kQuietPhase = 3s;
 constexpr auto kLoadPhase = 10s;
 constexpr auto kDrainBound = 20s;
 
-constexpr std::string_view kRegistration =
-    R"({"type":"tunnel_registered","payload":{"tunnel_id":"t","url":"https://b.example"}})";
 constexpr std::string_view kPing = R"({"type":"ping"})";
-
-// The fields of /proc/<pid>/stat from the third (the state) on: the command
-// before them may hold blanks and parentheses.
-std::vector<std::string> StatFields(const std::filesystem::path& stat_file) {
-  std::ifstream stat(stat_file);
-  std::string text;
-  std::getline(stat, text);
-  const auto end = text.rfind(')');
-  std::vector<std::string> fields;
-  if (end == std::string::npos) return fields;
-  std::istringstream rest(text.substr(end + 1));
-  for (std::string field; rest >> field;) fields.push_back(std::move(field));
-  return fields;
-}
-
-// The client's figures as the kernel keeps them.
-struct Usage {
-  long rss_kib = 0;
-  long hwm_kib = 0;
-  long threads = 0;
-  double cpu_seconds = 0;  // user and system time so far
-};
-
-std::optional<Usage> ReadUsage(pid_t pid) {
-  const std::filesystem::path dir = "/proc/" + std::to_string(pid);
-  std::ifstream status(dir / "status");
-  const auto stat = StatFields(dir / "stat");
-  if (!status || stat.size() < 13) return std::nullopt;
-  Usage usage;
-  for (std::string line; std::getline(status, line);) {
-    std::istringstream fields(line);
-    std::string key;
-    long value = 0;
-    fields >> key >> value;
-    if (key == "VmRSS:") usage.rss_kib = value;
-    if (key == "VmHWM:") usage.hwm_kib = value;
-    if (key == "Threads:") usage.threads = value;
-  }
-  // utime and stime, the 14th and 15th fields, in clock ticks.
-  usage.cpu_seconds = static_cast<double>(std::stol(stat[11]) + std::stol(stat[12])) /
-                      static_cast<double>(sysconf(_SC_CLK_TCK));
-  return usage;
-}
-
-// ChildProcess keeps the child's id to itself; the client is our one child that
-// runs the binary.
-std::optional<pid_t> FindClient(const std::string& binary) {
-  const auto image = std::filesystem::canonical(binary);
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const auto stat = StatFields(entry.path() / "stat");
-    std::error_code ec;
-    if (stat.size() > 1 && stat[1] == std::to_string(getpid()) &&
-        std::filesystem::read_symlink(entry.path() / "exe", ec) == image) {
-      return static_cast<pid_t>(std::stol(name));
-    }
-  }
-  return std::nullopt;
-}
-
-// The real binary with its output read all along on a thread of its own: it logs
-// a line per request, and a full pipe would stall its event loop.
-class RunningClient {
- public:
-  RunningClient(const std::string& binary, std::uint16_t local_port,
-                std::map<std::string, std::string> env)
-      : child_(binary, {std::to_string(local_port)}, std::move(env)),
-        reader_([this](std::stop_token stop) {
-          while (!stop.stop_requested()) {
-            {
-              std::lock_guard lock(mutex_);
-              (void)child_.Stderr();  // reads whatever either stream holds
-            }
-            std::this_thread::sleep_for(2ms);
-          }
-        }) {}
-
-  ~RunningClient() {
-    reader_.request_stop();
-    reader_.join();
-    child_.Signal(SIGTERM);
-    (void)child_.Wait(5s);
-  }
-
-  bool WaitForStdout(const std::string& needle, Clock::duration bound) {
-    const auto deadline = Clock::now() + bound;
-    while (Clock::now() < deadline) {
-      {
-        std::lock_guard lock(mutex_);
-        if (child_.Stdout().find(needle) != std::string::npos) return true;
-      }
-      std::this_thread::sleep_for(5ms);
-    }
-    return false;
-  }
-
-  std::string Stderr() {
-    std::lock_guard lock(mutex_);
-    return child_.Stderr();
-  }
-
- private:
-  std::mutex mutex_;
-  vt::ChildProcess child_;
-  std::jthread reader_;
-};
-
-std::string RandomBytes(std::size_t size) {
-  std::mt19937_64 random(20240611);
-  std::string bytes(size, '\0');
-  for (std::size_t i = 0; i < size; i += 8) {
-    const std::uint64_t word = random();
-    for (std::size_t j = 0; j < 8 && i + j < size; ++j) {
-      bytes[i + j] = static_cast<char>(word >> (8 * j));
-    }
-  }
-  return bytes;
-}
 
 std::string RequestMessage(int i) {
   return R"({"type":"http_request","request_id":"q)" + std::to_string(i) +
@@ -316,37 +192,13 @@ void SendPings(Service& service, Phase phase, Clock::duration length) {
 int Run(const std::string& binary) {
   const std::string body = RandomBytes(kAnswerSize);
 
-  vt::TestCa ca;
-  vt::FakeTunnelService::Options service_options;
-  service_options.tls = &ca;
-  vt::FakeTunnelService tunnel(service_options);
-  tunnel.SetOnAccept([](vt::ServiceConn& conn) { conn.SendText(kRegistration); });
-  vt::ConnectProxy proxy;
-  proxy.RouteAllTo(tunnel.port());
-  vt::OriginServer origin([&body](const vt::OriginRequest&) {
+  auto rig = vb::TunnelRig::Start(binary, [&body](const vt::OriginRequest&) {
     return vt::OriginResponse::Text(body, {{"Content-Type", "application/octet-stream"}});
   });
+  if (!rig) return 1;
+  const pid_t pid = rig->client().pid();
 
-  RunningClient client(binary, origin.port(),
-                       {{"HTTPS_PROXY", proxy.url()},
-                        {"https_proxy", proxy.url()},
-                        {"NO_PROXY", ""},
-                        {"no_proxy", ""},
-                        {"SSL_CERT_FILE", ca.ca_file()}});
-  auto conn = tunnel.Accept(20s);
-  if (!conn || !client.WaitForStdout("Tunnel established!", 20s)) {
-    std::fprintf(stderr, "the client did not register\n%s", client.Stderr().c_str());
-    return 1;
-  }
-  auto pid = FindClient(binary);
-  if (!pid) {
-    std::fprintf(stderr, "cannot find the client's process\n");
-    return 1;
-  }
-  // Let start-up work (the update check, which fails here) finish first.
-  std::this_thread::sleep_for(1s);
-
-  Service service(*conn, vesperil::platform::Base64Encode(body));
+  Service service(rig->conn(), vesperil::platform::Base64Encode(body));
   std::atomic<bool> running{true};
   bool settled = false;
   std::jthread receiver([&] {
@@ -357,12 +209,12 @@ int Run(const std::string& binary) {
 
   SendPings(service, kQuiet, kQuietPhase);
   const auto load_start = Clock::now();
-  const auto usage_before = ReadUsage(*pid);
+  const auto usage_before = ReadUsage(pid);
   service.StartLoad();
   SendPings(service, kLoaded, kLoadPhase);
   service.StopLoad();
   const auto load_end = Clock::now();
-  const auto usage_after = ReadUsage(*pid);
+  const auto usage_after = ReadUsage(pid);
   running = false;
   receiver.join();
 

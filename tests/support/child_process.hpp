@@ -25,6 +25,8 @@ class ChildProcess {
   // still runs or died of a signal.
   std::optional<int> Wait(std::chrono::milliseconds timeout);
   bool Exited() const { return exited_; }
+  // The child's process id, for reading its figures from /proc.
+  pid_t pid() const { return pid_; }
 
   // Output read so far (and whatever is ready now).
   std::string Stdout();
