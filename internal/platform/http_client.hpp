@@ -32,6 +32,9 @@ struct HttpRequest {
   std::string_view body{};
   // Bound on the whole exchange, answer body included; zero: the client's own.
   std::chrono::milliseconds timeout{0};
+  // The capacity to reserve for an answer body of the announced length, so the
+  // caller can re-encode it in the same buffer; null: the announced length.
+  std::size_t (*body_capacity)(std::size_t announced) = nullptr;
 };
 
 struct HttpResponse {
@@ -66,7 +69,7 @@ struct HttpClientOptions {
 
   // 10 s, proxy from the environment, redirects followed, gzip offered, HTTP/2.
   static HttpClientOptions ForHealthProbe();
-  // 5 s, proxy from the environment, redirects followed.
+  // 5 s, proxy from the environment, redirects followed, HTTP/2 where offered.
   static HttpClientOptions ForUpdateCheck();
 };
 
