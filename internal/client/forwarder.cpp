@@ -119,13 +119,15 @@ asio::awaitable<Result<std::string>> DecodeBody(std::string text) {
 }
 
 asio::awaitable<std::string> EncodeBody(std::string raw) {
-  if (raw.size() <= kOffloadAbove) co_return platform::Base64Encode(raw);
-  // The raw body goes as soon as it is encoded, so a large answer is held at most
-  // once raw and once encoded.
+  // Received into a buffer with room for its encoding (see body_capacity), a large
+  // answer is encoded where it lies and never exists twice.
+  if (raw.size() <= kOffloadAbove) {
+    platform::Base64EncodeInPlace(raw);
+    co_return raw;
+  }
   auto encode = [raw = std::move(raw)]() mutable {
-    std::string encoded = platform::Base64Encode(raw);
-    std::string().swap(raw);
-    return encoded;
+    platform::Base64EncodeInPlace(raw);
+    return std::move(raw);
   };
   co_return co_await platform::Offload(std::move(encode));
 }
@@ -204,6 +206,7 @@ asio::awaitable<Result<protocol::HTTPResponsePayload>> Forwarder::Forward(
     }
     if (referer) request.headers.emplace_back("Referer", *referer);
     if (send_body) request.body = body;
+    request.body_capacity = &platform::Base64InPlaceCapacity;
     const auto left =
         std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     request.timeout = std::max(left, std::chrono::milliseconds(1));

@@ -152,6 +152,42 @@ std::string Base64Encode(std::string_view bytes) {
   return out;
 }
 
+std::size_t Base64InPlaceCapacity(std::size_t size) { return (size + 2) / 3 * 4 + kHeadroom; }
+
+void Base64EncodeInPlace(std::string& data) {
+  const std::size_t count = data.size();
+  if (data.capacity() < Base64InPlaceCapacity(count)) {
+    data = Base64Encode(data);
+    return;
+  }
+  // Back to front: a group's four characters land at or after its three bytes,
+  // and after every byte of the groups before it, so nothing is overwritten
+  // before it has been read.
+  const std::size_t whole = count / 3 * 3;
+  const std::size_t rest = count - whole;
+  std::uint32_t last = 0;
+  if (rest > 0) {
+    last = std::uint32_t{static_cast<unsigned char>(data[whole])} << 16;
+    if (rest == 2) last |= std::uint32_t{static_cast<unsigned char>(data[whole + 1])} << 8;
+  }
+  data.resize((count + 2) / 3 * 4);
+  auto* p = reinterpret_cast<unsigned char*>(data.data());
+  if (rest > 0) {
+    char* o = data.data() + whole / 3 * 4;
+    o[0] = kAlphabet[last >> 18];
+    o[1] = kAlphabet[(last >> 12) & 63];
+    o[2] = rest == 2 ? kAlphabet[(last >> 6) & 63] : '=';
+    o[3] = '=';
+  }
+  for (std::size_t group = whole / 3; group-- > 0;) {
+    const unsigned char* in = p + group * 3;
+    const std::uint32_t v = std::uint32_t{in[0]} << 16 | std::uint32_t{in[1]} << 8 | in[2];
+    char* o = data.data() + group * 4;
+    std::memcpy(o, kPairs[v >> 12].data(), 2);
+    std::memcpy(o + 2, kPairs[v & 0xfff].data(), 2);
+  }
+}
+
 Result<std::string> Base64Decode(std::string_view text) {
   // Every group of four characters yields at most three bytes, so this bounds the
   // output whatever line breaks and padding the text holds.

@@ -14,6 +14,15 @@ namespace vesperil::platform {
 // full-size buffer.
 std::string Base64Encode(std::string_view bytes);
 
+// The capacity a buffer of `size` bytes needs for Base64EncodeInPlace to encode it
+// without reallocating, spare room for the JSON frame included.
+std::size_t Base64InPlaceCapacity(std::size_t size);
+
+// Replaces `data` by its encoding, with the spare room Base64Encode leaves. When
+// the buffer already has Base64InPlaceCapacity, the encoding is written into it,
+// so a multi-MiB body never exists twice; otherwise as Base64Encode.
+void Base64EncodeInPlace(std::string& data);
+
 // Standard alphabet, groups of four with the last one padded with "=". Carriage
 // returns and line feeds are skipped wherever they are. Bits left over in a padded
 // group need not be zero. On bad input the error reads

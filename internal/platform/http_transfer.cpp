@@ -233,7 +233,9 @@ std::size_t Transfer::OnBody(char* data, std::size_t size, std::size_t count, vo
       // One allocation of the announced size: a large body is never copied as it grows.
       t->reserved_ = true;
       if (t->content_length_ && *t->content_length_ <= kMaxReservation) {
-        t->response_.body.reserve(*t->content_length_);
+        const std::size_t announced = *t->content_length_;
+        const auto capacity = t->request_.body_capacity;
+        t->response_.body.reserve(capacity != nullptr ? capacity(announced) : announced);
       }
     }
     t->response_.body.append(data, n);

@@ -70,6 +70,25 @@ TEST(Base64, MatchesTheReferenceAndRoundTripsEveryLength) {
   }
 }
 
+TEST(Base64, EncodesInPlaceWhenTheBufferHasRoom) {
+  for (std::size_t size = 0; size <= 70; ++size) {
+    const std::string bytes = RandomBytes(size, static_cast<std::uint32_t>(size) + 7);
+    std::string roomy;
+    roomy.reserve(Base64InPlaceCapacity(size));
+    roomy = bytes;
+    const char* buffer = roomy.data();
+    Base64EncodeInPlace(roomy);
+    EXPECT_EQ(roomy, ReferenceEncode(bytes)) << "size " << size;
+    if (size > 15) EXPECT_EQ(roomy.data(), buffer) << "size " << size;  // past the inline buffer
+
+    std::string tight = bytes;
+    tight.shrink_to_fit();
+    Base64EncodeInPlace(tight);
+    EXPECT_EQ(tight, ReferenceEncode(bytes)) << "size " << size;
+    EXPECT_GE(tight.capacity(), tight.size() + 4096);
+  }
+}
+
 TEST(Base64, EncodingLeavesRoomForTheJsonAroundIt) {
   // NewMessage relies on this to frame a large body in place.
   const std::string encoded = Base64Encode(RandomBytes(3000, 1));
