@@ -1,5 +1,7 @@
 #include "tests/support/connect_proxy.hpp"
 
+#include "tests/support/http_head.hpp"
+
 #include <openssl/evp.h>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -11,8 +13,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
-#include <algorithm>
-#include <cctype>
 #include <mutex>
 #include <optional>
 #include <string_view>
@@ -36,46 +36,11 @@ std::string Base64(std::string_view data) {
   return out;
 }
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-struct Head {
-  std::string method;
-  std::string target;
-  std::string authorization;
-};
-
-Head ParseHead(std::string_view head) {
-  Head out;
-  auto line_end = head.find("\r\n");
-  std::string_view request_line = head.substr(0, line_end);
-  auto first = request_line.find(' ');
-  auto second = request_line.find(' ', first + 1);
-  out.method = std::string(request_line.substr(0, first));
-  if (first != std::string_view::npos) {
-    out.target = std::string(request_line.substr(first + 1, second - first - 1));
-  }
-  std::string_view rest =
-      line_end == std::string_view::npos ? std::string_view{} : head.substr(line_end + 2);
-  while (!rest.empty()) {
-    auto end = rest.find("\r\n");
-    std::string_view line = rest.substr(0, end);
-    rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 2);
-    auto colon = line.find(':');
-    if (colon != std::string_view::npos &&
-        Lower(Trim(line.substr(0, colon))) == "proxy-authorization") {
-      out.authorization = std::string(Trim(line.substr(colon + 1)));
-    }
+// The value of the last Proxy-Authorization line, or empty.
+std::string Authorization(const RequestHead& head) {
+  std::string out;
+  for (const auto& [name, value] : head.headers) {
+    if (EqualsIgnoringCase(name, "Proxy-Authorization")) out = value;
   }
   return out;
 }
@@ -156,13 +121,16 @@ struct ConnectProxy::Impl {
       if (ec) co_return;
       in.append(chunk, n);
     }
-    Head head = ParseHead(std::string_view(in).substr(0, head_end));
+    // Unreadable lines are skipped; a bad request line fails the method or target check below.
+    RequestHead head;
+    ParseRequestHead(std::string_view(in).substr(0, head_end), head);
     in.erase(0, head_end + 4);
+    const std::string authorization = Authorization(head);
 
     std::optional<std::uint16_t> route_port;
     {
       std::lock_guard lock(mutex);
-      requests.push_back({head.target, head.authorization});
+      requests.push_back({head.target, authorization});
       route_port = route;
     }
 
@@ -171,7 +139,7 @@ struct ConnectProxy::Impl {
     if (head.method != "CONNECT" || !target) {
       refusal = "HTTP/1.1 405 Method Not Allowed\r\nContent-Length: 0\r\n\r\n";
     } else if (!options.user.empty() &&
-               head.authorization != "Basic " + Base64(options.user + ":" + options.password)) {
+               authorization != "Basic " + Base64(options.user + ":" + options.password)) {
       refusal =
           "HTTP/1.1 407 Proxy Authentication Required\r\n"
           "Proxy-Authenticate: Basic realm=\"test\"\r\nContent-Length: 0\r\n\r\n";

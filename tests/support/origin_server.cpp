@@ -12,7 +12,6 @@
 #include <boost/asio/write.hpp>
 
 #include <algorithm>
-#include <cctype>
 #include <charconv>
 #include <condition_variable>
 #include <mutex>
@@ -24,41 +23,6 @@ namespace {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
-
-bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-// Parses the request line and header lines of `head` (which ends with the blank line).
-bool ParseHead(std::string_view head, OriginRequest& request) {
-  auto line_end = head.find("\r\n");
-  std::string_view line = head.substr(0, line_end);
-  auto first = line.find(' ');
-  auto last = line.rfind(' ');
-  if (first == std::string_view::npos || last == first) return false;
-  request.method = line.substr(0, first);
-  request.target = line.substr(first + 1, last - first - 1);
-  request.version = line.substr(last + 1);
-  for (auto pos = line_end + 2; pos < head.size();) {
-    auto end = head.find("\r\n", pos);
-    line = head.substr(pos, end - pos);
-    pos = end + 2;
-    if (line.empty()) break;
-    auto colon = line.find(':');
-    if (colon == std::string_view::npos) return false;
-    request.headers.emplace_back(line.substr(0, colon), Trim(line.substr(colon + 1)));
-  }
-  return true;
-}
 
 std::string_view Reason(int status) {
   switch (status) {
@@ -91,7 +55,7 @@ std::string ResponseHead(const OriginResponse& response, bool chunked) {
   bool framed = chunked;
   for (const auto& [name, value] : response.headers) {
     framed |=
-        EqualsIgnoreCase(name, "Content-Length") || EqualsIgnoreCase(name, "Transfer-Encoding");
+        EqualsIgnoringCase(name, "Content-Length") || EqualsIgnoringCase(name, "Transfer-Encoding");
     head.append(name).append(": ").append(value).append("\r\n");
   }
   if (chunked) head.append("Transfer-Encoding: chunked\r\n");
@@ -139,16 +103,9 @@ OriginResponse OriginResponse::Raw(std::string bytes) {
   return r;
 }
 
-std::optional<std::string> OriginRequest::Header(std::string_view name) const {
-  for (const auto& [key, value] : headers) {
-    if (EqualsIgnoreCase(key, name)) return value;
-  }
-  return std::nullopt;
-}
-
 std::size_t OriginRequest::Count(std::string_view name) const {
   return std::count_if(headers.begin(), headers.end(),
-                       [&](const auto& field) { return EqualsIgnoreCase(field.first, name); });
+                       [&](const auto& field) { return EqualsIgnoringCase(field.first, name); });
 }
 
 class OriginServer::Impl {
@@ -227,7 +184,7 @@ class OriginServer::Impl {
       }
       request.head = buffer.substr(0, head_end + 4);
       buffer.erase(0, head_end + 4);
-      if (!ParseHead(request.head, request)) co_return;
+      if (!ParseRequestHead(request.head, request)) co_return;
       std::size_t length = 0;
       if (auto value = request.Header("Content-Length")) {
         std::from_chars(value->data(), value->data() + value->size(), length);
@@ -252,7 +209,7 @@ class OriginServer::Impl {
         response.headers.emplace_back("Content-Type", "text/plain");
         response.body = "ok";
       }
-      const bool close = EqualsIgnoreCase(request.Header("Connection").value_or(""), "close");
+      const bool close = EqualsIgnoringCase(request.Header("Connection").value_or(""), "close");
       const bool head_request = request.method == "HEAD";
       {
         std::lock_guard lock(mutex_);

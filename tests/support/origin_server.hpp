@@ -1,5 +1,7 @@
 #pragma once
 
+#include "tests/support/http_head.hpp"
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -13,20 +15,12 @@
 
 namespace vesperil::testing {
 
-using Fields = std::vector<std::pair<std::string, std::string>>;
-
 // One request as the origin received it.
-struct OriginRequest {
-  std::string method;
-  std::string target;
-  std::string version;
-  Fields headers;              // in order, names and values as received
+struct OriginRequest : RequestHead {
   std::string body;            // read by Content-Length
   std::string head;            // the raw request line and header lines, blank line included
   std::size_t connection = 0;  // which accepted connection it came on, from 1
 
-  // The first value of `name` (any letter case), or nothing.
-  std::optional<std::string> Header(std::string_view name) const;
   // How many header lines carry `name` (any letter case).
   std::size_t Count(std::string_view name) const;
 };

@@ -1,5 +1,6 @@
 #include "tests/support/tunnel_service.hpp"
 
+#include "tests/support/http_head.hpp"
 #include "tests/support/test_ca.hpp"
 
 #include <openssl/evp.h>
@@ -16,8 +17,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
-#include <algorithm>
-#include <cctype>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -47,19 +46,6 @@ std::string AcceptKey(std::string_view key) {
   unsigned char digest[SHA_DIGEST_LENGTH];
   SHA1(reinterpret_cast<const unsigned char*>(input.data()), input.size(), digest);
   return Base64(digest, sizeof digest);
-}
-
-bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
 }
 
 // A server frame: never masked.
@@ -135,8 +121,7 @@ class ServiceSession;
 
 struct ServiceConn::Shared {
   // Set before the connection is published, then never changed.
-  std::string target;
-  std::vector<std::pair<std::string, std::string>> headers;
+  RequestHead request;
 
   mutable std::mutex mutex;
   std::condition_variable changed;
@@ -217,7 +202,8 @@ class ServiceSession : public std::enable_shared_from_this<ServiceSession> {
     }
     std::string head = in_.substr(0, head_end);
     in_.erase(0, head_end + 4);
-    ParseHead(head);
+    // Recorded as far as it reads even when malformed, so a test sees what was sent.
+    ParseRequestHead(head, shared_->request);
 
     if (answer_ == FakeTunnelService::Answer::kPlainHttp) {
       Push({Action::kBytes,
@@ -228,7 +214,7 @@ class ServiceSession : public std::enable_shared_from_this<ServiceSession> {
     }
     std::string key;
     bool upgrade = false;
-    for (const auto& [name, value] : shared_->headers) {
+    for (const auto& [name, value] : shared_->request.headers) {
       if (EqualsIgnoringCase(name, "Sec-WebSocket-Key")) key = value;
       if (EqualsIgnoringCase(name, "Upgrade") && EqualsIgnoringCase(value, "websocket")) {
         upgrade = true;
@@ -248,27 +234,6 @@ class ServiceSession : public std::enable_shared_from_this<ServiceSession> {
     while (!ec && !paused_) {
       while (auto frame = TakeFrame(in_)) OnFrame(std::move(*frame));
       co_await ReadMore(ec);
-    }
-  }
-
-  void ParseHead(std::string_view head) {
-    auto line_end = head.find("\r\n");
-    std::string_view request_line = head.substr(0, line_end);
-    auto first = request_line.find(' ');
-    auto second = request_line.find(' ', first + 1);
-    if (first != std::string_view::npos) {
-      shared_->target = std::string(request_line.substr(first + 1, second - first - 1));
-    }
-    std::string_view rest =
-        line_end == std::string_view::npos ? std::string_view{} : head.substr(line_end + 2);
-    while (!rest.empty()) {
-      auto end = rest.find("\r\n");
-      std::string_view line = rest.substr(0, end);
-      rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 2);
-      auto colon = line.find(':');
-      if (colon == std::string_view::npos) continue;
-      shared_->headers.emplace_back(std::string(Trim(line.substr(0, colon))),
-                                    std::string(Trim(line.substr(colon + 1))));
     }
   }
 
@@ -414,17 +379,14 @@ std::optional<T> PopWithin(ServiceConn::Shared& shared, std::deque<T> ServiceCon
 
 ServiceConn::ServiceConn(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
 
-const std::string& ServiceConn::request_target() const { return shared_->target; }
+const std::string& ServiceConn::request_target() const { return shared_->request.target; }
 
 const std::vector<std::pair<std::string, std::string>>& ServiceConn::request_headers() const {
-  return shared_->headers;
+  return shared_->request.headers;
 }
 
 std::optional<std::string> ServiceConn::request_header(std::string_view name) const {
-  for (const auto& [key, value] : shared_->headers) {
-    if (EqualsIgnoringCase(key, name)) return value;
-  }
-  return std::nullopt;
+  return shared_->request.Header(name);
 }
 
 void ServiceConn::SendText(std::string_view data) {
@@ -522,7 +484,8 @@ struct FakeTunnelService::Impl {
     changed.notify_all();
   }
 
-  std::string AnswerPlain(const ServiceConn::Shared& request) {
+  std::string AnswerPlain(const ServiceConn::Shared& shared) {
+    const RequestHead& request = shared.request;
     PlainResponse response{404, "not found"};
     {
       std::lock_guard lock(mutex);
@@ -530,9 +493,10 @@ struct FakeTunnelService::Impl {
       if (http_handler) response = http_handler(request.target);
     }
     changed.notify_all();
-    return "HTTP/1.1 " + std::to_string(response.status) + " Answer\r\nContent-Type: application/json\r\n"
-           "Content-Length: " + std::to_string(response.body.size()) +
-           "\r\nConnection: close\r\n\r\n" + response.body;
+    return "HTTP/1.1 " + std::to_string(response.status) +
+           " Answer\r\nContent-Type: application/json\r\n"
+           "Content-Length: " +
+           std::to_string(response.body.size()) + "\r\nConnection: close\r\n\r\n" + response.body;
   }
 
   Options options;
