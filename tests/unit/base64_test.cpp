@@ -79,7 +79,9 @@ TEST(Base64, EncodesInPlaceWhenTheBufferHasRoom) {
     const char* buffer = roomy.data();
     Base64EncodeInPlace(roomy);
     EXPECT_EQ(roomy, ReferenceEncode(bytes)) << "size " << size;
-    if (size > 15) EXPECT_EQ(roomy.data(), buffer) << "size " << size;  // past the inline buffer
+    if (size > 15) {  // past the string's inline buffer
+      EXPECT_EQ(roomy.data(), buffer) << "size " << size;
+    }
 
     std::string tight = bytes;
     tight.shrink_to_fit();
