@@ -1,11 +1,11 @@
 #include "internal/platform/websocket_dial.hpp"
 
+#include "internal/platform/base64.hpp"
 #include "internal/platform/websocket_errors.hpp"
 
 #include <fmt/core.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <openssl/evp.h>
 #include <sys/socket.h>
 #include <boost/asio/error.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -72,15 +72,6 @@ Result<ProxyUrl> ParseProxyUrl(std::string_view text) {
   ProxyUrl proxy{std::move(*address), std::nullopt};
   if (parsed->has_userinfo()) proxy.credentials = parsed->user() + ":" + parsed->password();
   return proxy;
-}
-
-std::string Base64(std::string_view data) {
-  std::string out(4 * ((data.size() + 2) / 3), '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(data.data()),
-                          static_cast<int>(data.size()));
-  out.resize(static_cast<std::size_t>(n));
-  return out;
 }
 
 Error TimeoutError(std::string_view prefix) {
@@ -160,7 +151,8 @@ asio::awaitable<Result<void>> ProxyConnect(tcp::socket& socket, const ProxyUrl& 
                                            const OpenDeadline& deadline) {
   std::string request = fmt::format("CONNECT {0} HTTP/1.1\r\nHost: {0}\r\n", target);
   if (proxy.credentials) {
-    request += fmt::format("Proxy-Authorization: Basic {}\r\n", Base64(*proxy.credentials));
+    request += fmt::format("Proxy-Authorization: Basic {}\r\n",
+                           platform::Base64Encode(*proxy.credentials));
   }
   request += "\r\n";
 

@@ -1,8 +1,9 @@
 #include "tests/support/connect_proxy.hpp"
 
+#include "internal/platform/base64.hpp"
+
 #include "tests/support/http_head.hpp"
 
-#include <openssl/evp.h>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
@@ -26,15 +27,6 @@ using asio::ip::tcp;
 using boost::system::error_code;
 
 constexpr std::size_t kMaxRequestHead = 64 * 1024;
-
-std::string Base64(std::string_view data) {
-  std::string out(4 * ((data.size() + 2) / 3), '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(data.data()),
-                          static_cast<int>(data.size()));
-  out.resize(static_cast<std::size_t>(n));
-  return out;
-}
 
 // The value of the last Proxy-Authorization line, or empty.
 std::string Authorization(const RequestHead& head) {
@@ -139,7 +131,8 @@ struct ConnectProxy::Impl {
     if (head.method != "CONNECT" || !target) {
       refusal = "HTTP/1.1 405 Method Not Allowed\r\nContent-Length: 0\r\n\r\n";
     } else if (!options.user.empty() &&
-               authorization != "Basic " + Base64(options.user + ":" + options.password)) {
+               authorization !=
+                   "Basic " + platform::Base64Encode(options.user + ":" + options.password)) {
       refusal =
           "HTTP/1.1 407 Proxy Authentication Required\r\n"
           "Proxy-Authenticate: Basic realm=\"test\"\r\nContent-Length: 0\r\n\r\n";

@@ -3,7 +3,8 @@
 #include "tests/support/http_head.hpp"
 #include "tests/support/test_ca.hpp"
 
-#include <openssl/evp.h>
+#include "internal/platform/base64.hpp"
+
 #include <openssl/sha.h>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -33,19 +34,12 @@ using boost::system::error_code;
 constexpr std::string_view kAcceptGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
 constexpr std::size_t kMaxRequestHead = 64 * 1024;
 
-std::string Base64(const unsigned char* data, std::size_t size) {
-  std::string out(4 * ((size + 2) / 3), '\0');
-  int n =
-      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data, static_cast<int>(size));
-  out.resize(static_cast<std::size_t>(n));
-  return out;
-}
-
 std::string AcceptKey(std::string_view key) {
   std::string input = std::string(key) + std::string(kAcceptGuid);
   unsigned char digest[SHA_DIGEST_LENGTH];
   SHA1(reinterpret_cast<const unsigned char*>(input.data()), input.size(), digest);
-  return Base64(digest, sizeof digest);
+  return platform::Base64Encode(
+      std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
 }
 
 // A server frame: never masked.
