@@ -32,6 +32,14 @@ class SessionTest : public ::testing::Test {
     proxy_.RouteAllTo(service_.port());
   }
 
+  // Until the client serves its connection, signals still act by default. A pong
+  // comes from the connection's writer, which starts only after the signals have
+  // been taken over, so it shows that a signal now means a clean shutdown.
+  static void WaitUntilServing(ServiceConn& conn) {
+    conn.SendText(R"({"type":"ping"})");
+    EXPECT_EQ(conn.NextMessage(), "{\"type\":\"pong\"}\n");
+  }
+
   std::unique_ptr<ChildProcess> Start(std::vector<std::string> args) {
     return std::make_unique<ChildProcess>(
         VESPERIL_BINARY, std::move(args),
@@ -66,6 +74,7 @@ TEST_F(SessionTest, RegistersThroughTheProxyAndStopsCleanlyOnEachSignal) {
     EXPECT_THAT(child->Stderr(),
                 HasSubstr(" Connecting to wss://tunnel.vesperil.dev/ws/connect?name=my+app...\n"));
 
+    WaitUntilServing(*conn);
     child->Signal(signal);
     EXPECT_EQ(child->Wait(2s), 0);
     EXPECT_THAT(child->Stdout(), EndsWith(kBannerFor3000 + "\nShutting down...\n"));
@@ -79,7 +88,9 @@ TEST_F(SessionTest, RegistersThroughTheProxyAndStopsCleanlyOnEachSignal) {
 
 TEST_F(SessionTest, ASecondSignalDuringShutdownIsHarmless) {
   auto child = Start({"3000"});
-  ASSERT_TRUE(child->WaitForStdout("Press Ctrl+C to stop\n\n", 10s));
+  auto conn = service_.Accept();
+  ASSERT_NE(conn, nullptr);
+  WaitUntilServing(*conn);
   child->Signal(SIGINT);
   child->Signal(SIGINT);
   child->Signal(SIGTERM);
@@ -160,8 +171,9 @@ TEST_F(SessionTest, UpdateNotice) {
       std::this_thread::sleep_for(300ms);  // the answer has arrived: give the check time to print
       EXPECT_THAT(child->Stdout(), Not(HasSubstr("New version")));
     }
-    // Before the banner, signals still act by default; after it, Run owns them.
-    EXPECT_TRUE(child->WaitForStdout("Press Ctrl+C to stop\n\n", 5s));
+    auto conn = service_.Accept();
+    ASSERT_NE(conn, nullptr);
+    WaitUntilServing(*conn);
     child->Signal(SIGTERM);
     EXPECT_EQ(child->Wait(2s), 0);
     EXPECT_EQ(child->Stderr().find("version"), std::string::npos);  // silent in the log

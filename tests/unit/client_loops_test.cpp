@@ -147,16 +147,16 @@ TEST_F(LoopsTest, HeartbeatEveryIntervalFromTheStartOfTheConnection) {
   auto options = DefaultOptions();
   options.timing.ping_interval = 100ms;
   MakeClient({}, {}, options);
-  auto conn = ConnectAndRun();
+  // Taken before the connection exists, so the heartbeat starts after it: no ping
+  // may arrive before its tick.
   auto start = std::chrono::steady_clock::now();
-  std::vector<std::chrono::steady_clock::duration> at;
-  for (int i = 0; i < 3; ++i) {
+  auto conn = ConnectAndRun();
+  for (int i = 1; i <= 3; ++i) {
     EXPECT_EQ(NextMessage(*conn), "{\"type\":\"ping\"}\n");
-    at.push_back(std::chrono::steady_clock::now() - start);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, i * 100ms) << "ping " << i;
   }
-  EXPECT_GE(at[0], 90ms);
-  EXPECT_GE(at[1] - at[0], 50ms);
-  EXPECT_GE(at[2], 290ms);
+  // And on that interval, not on a slower one (a loose bound: the machine may be busy).
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
 }
 
 class RequestsTest : public LoopsTest {
