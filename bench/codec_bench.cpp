@@ -5,7 +5,8 @@
 // The multi-MiB figures include getting fresh pages for their buffers: glibc hands
 // a freed heap top back to the system, so each iteration faults its buffers in
 // again, as the client does for each large body. To see the codec alone, keep the
-// heap: GLIBC_TUNABLES=glibc.malloc.trim_threshold=1073741824:glibc.malloc.mmap_threshold=1073741824
+// heap:
+// GLIBC_TUNABLES=glibc.malloc.trim_threshold=1073741824:glibc.malloc.mmap_threshold=1073741824
 
 #include <benchmark/benchmark.h>
 #include <malloc.h>

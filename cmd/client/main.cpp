@@ -29,22 +29,22 @@ constexpr std::string_view updateCheckURL = VESPERIL_UPDATE_URL;
 constexpr std::string_view publicDomain = VESPERIL_PUBLIC_DOMAIN;
 
 void printUsage() {
-  Print(fmt::format(
-      "Vesperil v{} - Expose your localhost to the internet\n"
-      "\n"
-      "Usage: vesperil <port> [name]\n"
-      "\n"
-      "Arguments:\n"
-      "  port    Local port to expose\n"
-      "  name    Custom subdomain name (optional)\n"
-      "\n"
-      "Options:\n"
-      "  --version, -v    Show version\n"
-      "\n"
-      "Examples:\n"
-      "  vesperil 3000              # Random subdomain\n"
-      "  vesperil 3000 myapp        # https://myapp.{}\n",
-      version, publicDomain));
+  Print(
+      fmt::format("Vesperil v{} - Expose your localhost to the internet\n"
+                  "\n"
+                  "Usage: vesperil <port> [name]\n"
+                  "\n"
+                  "Arguments:\n"
+                  "  port    Local port to expose\n"
+                  "  name    Custom subdomain name (optional)\n"
+                  "\n"
+                  "Options:\n"
+                  "  --version, -v    Show version\n"
+                  "\n"
+                  "Examples:\n"
+                  "  vesperil 3000              # Random subdomain\n"
+                  "  vesperil 3000 myapp        # https://myapp.{}\n",
+                  version, publicDomain));
 }
 
 // A signed decimal that fits 64 bits and is above zero: an optional sign, digits

@@ -192,7 +192,8 @@ asio::awaitable<void> Client::Run() {
         Log("Reconnected successfully!");
         break;
       }
-      auto backoff = BackoffFor(attempt, options.timing.backoff_initial, options.timing.backoff_max);
+      auto backoff =
+          BackoffFor(attempt, options.timing.backoff_initial, options.timing.backoff_max);
       Log("Reconnect attempt {} failed: {} (retry in {})", attempt, connected.error().message(),
           FormatDuration(backoff));
       // A shutdown does not cut the pause short; the next test of `done` ends the series.

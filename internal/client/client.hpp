@@ -37,7 +37,7 @@ struct Config {
 struct Options {
   Timing timing;
   platform::ProxyEnvironment proxy = platform::ProxyEnvironment::FromEnvironment();
-  std::string ca_file;  // extra trust anchor for the service (tests); empty: system store
+  std::string ca_file;         // extra trust anchor for the service (tests); empty: system store
   bool handle_signals = true;  // Run takes over SIGINT and SIGTERM
 };
 

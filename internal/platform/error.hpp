@@ -74,7 +74,8 @@ class [[nodiscard]] Result<void, E> {
  public:
   Result(Ok = {}) {}
   Result(E error) : error_(std::make_unique<E>(std::move(error))) {}
-  Result(const Result& other) : error_(other.error_ ? std::make_unique<E>(*other.error_) : nullptr) {}
+  Result(const Result& other)
+      : error_(other.error_ ? std::make_unique<E>(*other.error_) : nullptr) {}
   Result(Result&&) noexcept = default;
   Result& operator=(Result other) noexcept {
     error_ = std::move(other.error_);

@@ -23,14 +23,14 @@ auto Offload(F f) {
   return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(R)>(
       [](auto handler, F f) {
         auto home = boost::asio::get_associated_executor(handler);
-        boost::asio::post(OffloadExecutor(), [f = std::move(f), handler = std::move(handler),
-                                              home]() mutable {
-          R result = f();
-          boost::asio::post(home, [handler = std::move(handler),
-                                   result = std::move(result)]() mutable {
-            std::move(handler)(std::move(result));
-          });
-        });
+        boost::asio::post(
+            OffloadExecutor(), [f = std::move(f), handler = std::move(handler), home]() mutable {
+              R result = f();
+              boost::asio::post(
+                  home, [handler = std::move(handler), result = std::move(result)]() mutable {
+                    std::move(handler)(std::move(result));
+                  });
+            });
       },
       boost::asio::use_awaitable, std::move(f));
 }

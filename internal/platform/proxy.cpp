@@ -100,7 +100,8 @@ bool Matches(std::string_view entry, std::string_view host, std::uint16_t port) 
     if (rest.size() > 1 && rest.front() == ':') rest.remove_prefix(1), entry_port = 0;
     if (entry_port) {
       std::uint16_t p = 0;
-      if (std::from_chars(rest.data(), rest.data() + rest.size(), p).ec != std::errc()) return false;
+      if (std::from_chars(rest.data(), rest.data() + rest.size(), p).ec != std::errc())
+        return false;
       entry_port = p;
     }
   } else if (auto colon = name.rfind(':');
@@ -121,8 +122,8 @@ bool Matches(std::string_view entry, std::string_view host, std::uint16_t port) 
   }
   if (name.starts_with("*.")) name.remove_prefix(1);
   if (name.starts_with(".")) return host.ends_with(name);
-  return host == name ||
-         (host.size() > name.size() && host.ends_with(name) && host[host.size() - name.size() - 1] == '.');
+  return host == name || (host.size() > name.size() && host.ends_with(name) &&
+                          host[host.size() - name.size() - 1] == '.');
 }
 
 }  // namespace

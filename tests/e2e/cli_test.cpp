@@ -30,11 +30,13 @@ const std::string kHelp =
 
 // Nothing of these runs may reach a network: a proxy that refuses at once catches
 // any attempt without waiting on a time-out.
-const std::map<std::string, std::string> kNoNetwork = {
-    {"HTTPS_PROXY", "http://127.0.0.1:1"}, {"HTTP_PROXY", "http://127.0.0.1:1"}};
+const std::map<std::string, std::string> kNoNetwork = {{"HTTPS_PROXY", "http://127.0.0.1:1"},
+                                                       {"HTTP_PROXY", "http://127.0.0.1:1"}};
 
 TEST(CliTest, VersionLineWhateverFollows) {
-  for (auto args : {std::vector<std::string>{"-v"}, {"--version"}, {"--version", "3000", "x"},
+  for (auto args : {std::vector<std::string>{"-v"},
+                    {"--version"},
+                    {"--version", "3000", "x"},
                     {"-v", "not-a-port"}}) {
     auto run = RunToEnd(VESPERIL_BINARY, args, kNoNetwork);
     EXPECT_EQ(run.status, 0);
@@ -51,9 +53,10 @@ TEST(CliTest, NoArgumentPrintsHelpAndFails) {
 }
 
 TEST(CliTest, InvalidPortsEchoTheArgumentThenTheHelp) {
-  const char* invalid[] = {"0",    "-1",    "3000abc",  " 3000",  "",        "9223372036854775808",
-                           "-V",   "--Version", "-version", "--help", "-h", "+",  "++8080",
-                           "+-1",  "0x50",  "3_000",    "80.0",   "-0"};
+  const char* invalid[] = {
+      "0",      "-1",        "3000abc",  " 3000",  "",     "9223372036854775808",
+      "-V",     "--Version", "-version", "--help", "-h",   "+",
+      "++8080", "+-1",       "0x50",     "3_000",  "80.0", "-0"};
   for (const char* arg : invalid) {
     SCOPED_TRACE(arg);
     auto run = RunToEnd(VESPERIL_BINARY, {arg}, kNoNetwork);
@@ -71,11 +74,13 @@ TEST(CliTest, FailedFirstConnectionIsFatal) {
     auto run = RunToEnd(VESPERIL_BINARY, {port, "my app"}, kNoNetwork);
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.out, "");
-    EXPECT_THAT(run.err,
-                MatchesRegex("[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} "
-                             "Connecting to wss://tunnel\\.vesperil\\.dev/ws/connect\\?name=my\\+app\\.\\.\\.\n"
-                             "[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} "
-                             "Connection failed: failed to connect: [^\n]+\n"));
+    EXPECT_THAT(
+        run.err,
+        MatchesRegex(
+            "[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} "
+            "Connecting to wss://tunnel\\.vesperil\\.dev/ws/connect\\?name=my\\+app\\.\\.\\.\n"
+            "[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} "
+            "Connection failed: failed to connect: [^\n]+\n"));
   }
 }
 

@@ -27,7 +27,9 @@ const std::string kRegistration =
 
 class SessionTest : public ::testing::Test {
  protected:
-  SessionTest() : service_(FakeTunnelService::Options{.tls = &ca_, .tls_names = {"tunnel.vesperil.dev", "vesperil.dev"}}) {
+  SessionTest()
+      : service_(FakeTunnelService::Options{.tls = &ca_,
+                                            .tls_names = {"tunnel.vesperil.dev", "vesperil.dev"}}) {
     service_.SetOnAccept([](ServiceConn& conn) { conn.SendText(kRegistration); });
     proxy_.RouteAllTo(service_.port());
   }
@@ -43,9 +45,8 @@ class SessionTest : public ::testing::Test {
   std::unique_ptr<ChildProcess> Start(std::vector<std::string> args) {
     return std::make_unique<ChildProcess>(
         VESPERIL_BINARY, std::move(args),
-        std::map<std::string, std::string>{{"HTTPS_PROXY", proxy_.url()},
-                                           {"SSL_CERT_FILE", ca_.ca_file()},
-                                           {"NO_PROXY", ""}});
+        std::map<std::string, std::string>{
+            {"HTTPS_PROXY", proxy_.url()}, {"SSL_CERT_FILE", ca_.ca_file()}, {"NO_PROXY", ""}});
   }
 
   TestCa ca_;
@@ -108,7 +109,8 @@ TEST_F(SessionTest, RelaysRequestsAndAnswersPings) {
   ASSERT_NE(conn, nullptr);
   conn->SendText(R"({"type":"ping","request_id":"x"})");
   EXPECT_EQ(conn->NextMessage(), "{\"type\":\"pong\"}\n");
-  conn->SendText(R"({"type":"http_request","request_id":"r1","payload":{"method":"GET","path":"/hello?a=b"}})");
+  conn->SendText(
+      R"({"type":"http_request","request_id":"r1","payload":{"method":"GET","path":"/hello?a=b"}})");
   auto answer = conn->NextMessage();
   ASSERT_TRUE(answer);
   EXPECT_THAT(*answer, HasSubstr(R"("request_id":"r1")"));
@@ -137,11 +139,13 @@ TEST_F(SessionTest, UpdateNotice) {
     std::string notice;  // empty: none
   } cases[] = {
       {200, R"({"version":"1.0.1","url":"https://get.example/v1.0.1","releaseDate":"2026-12-01"})",
-       "\n  New version available: 1.0.1 (current: 1.0.0)\n  Update at: https://get.example/v1.0.1\n\n"},
+       "\n  New version available: 1.0.1 (current: 1.0.0)\n  Update at: "
+       "https://get.example/v1.0.1\n\n"},
       {200, R"({"Version":"0.9.0","URL":"u"} and then some)",
        "\n  New version available: 0.9.0 (current: 1.0.0)\n  Update at: u\n\n"},
       {200, "null", "\n  New version available:  (current: 1.0.0)\n  Update at: \n\n"},
-      {200, R"({"version":"v1.0.0"})", "\n  New version available: v1.0.0 (current: 1.0.0)\n  Update at: \n\n"},
+      {200, R"({"version":"v1.0.0"})",
+       "\n  New version available: v1.0.0 (current: 1.0.0)\n  Update at: \n\n"},
       {200, R"({"version":"1.0.0","url":"x"})", ""},
       {404, R"({"version":"2.0.0"})", ""},
       {204, R"({"version":"2.0.0"})", ""},

@@ -62,7 +62,8 @@ bool ClientHarness::RunUntil(const std::function<bool()>& done, std::chrono::mil
     auto now = std::chrono::steady_clock::now();
     if (now >= deadline) return done();
     loop_.restart();
-    if (loop_.run_one_for(std::min<std::chrono::steady_clock::duration>(deadline - now, 2ms)) == 0) {
+    if (loop_.run_one_for(std::min<std::chrono::steady_clock::duration>(deadline - now, 2ms)) ==
+        0) {
       std::this_thread::sleep_for(1ms);
     }
   }
@@ -73,7 +74,8 @@ std::shared_ptr<ServiceConn> ClientHarness::ConnectAndRun() {
   if (!client_) MakeClient();
   auto connected = Await(client_->Connect());
   EXPECT_TRUE(connected.ok()) << (connected.ok() ? "" : connected.error().message());
-  boost::asio::co_spawn(loop_, client_->Run(), [this](std::exception_ptr) { run_finished_ = true; });
+  boost::asio::co_spawn(loop_, client_->Run(),
+                        [this](std::exception_ptr) { run_finished_ = true; });
   return AcceptNext();
 }
 

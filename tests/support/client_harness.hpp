@@ -4,9 +4,9 @@
 #include "tests/support/output_capture.hpp"
 #include "tests/support/tunnel_service.hpp"
 
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <functional>
@@ -41,7 +41,8 @@ class ClientHarness : public ::testing::Test {
 
   // Runs `task` on the loop to its end (bounded) and returns its result.
   template <class T>
-  T Await(boost::asio::awaitable<T> task, std::chrono::milliseconds bound = std::chrono::seconds(10)) {
+  T Await(boost::asio::awaitable<T> task,
+          std::chrono::milliseconds bound = std::chrono::seconds(10)) {
     std::optional<T> result;
     boost::asio::co_spawn(loop_, std::move(task),
                           [&](std::exception_ptr, T value) { result.emplace(std::move(value)); });
@@ -54,10 +55,11 @@ class ClientHarness : public ::testing::Test {
   // Runs the loop until the service sees the next connection, and returns it.
   std::shared_ptr<ServiceConn> AcceptNext();
   // The client's next message as the service receives it, driving the loop meanwhile.
-  std::optional<std::string> NextMessage(ServiceConn& conn,
-                                         std::chrono::milliseconds bound = std::chrono::seconds(10));
+  std::optional<std::string> NextMessage(
+      ServiceConn& conn, std::chrono::milliseconds bound = std::chrono::seconds(10));
   // Whether a log line equal to `line` has been written, driving the loop up to `bound`.
-  bool WaitForLog(const std::string& line, std::chrono::milliseconds bound = std::chrono::seconds(10));
+  bool WaitForLog(const std::string& line,
+                  std::chrono::milliseconds bound = std::chrono::seconds(10));
   bool HasLog(const std::string& line) const;
   bool RunFinished() const { return run_finished_; }
 

@@ -21,7 +21,7 @@ class OutputCapture {
   std::vector<std::string> LogLines() const;
 
  private:
-  int out_ = -1, err_ = -1;            // the capturing files
+  int out_ = -1, err_ = -1;              // the capturing files
   int saved_out_ = -1, saved_err_ = -1;  // the streams as they were
 };
 

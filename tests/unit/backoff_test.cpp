@@ -29,10 +29,9 @@ TEST(FormatDurationTest, CompactForms) {
     std::chrono::nanoseconds d;
     const char* text;
   } cases[] = {
-      {0ns, "0s"},         {750ns, "750ns"},      {1500ns, "1.5µs"},   {1ms, "1ms"},
-      {999ms, "999ms"},    {1500us, "1.5ms"},     {1s, "1s"},          {1500ms, "1.5s"},
-      {59s, "59s"},        {60s, "1m0s"},         {90s, "1m30s"},      {3661s, "1h1m1s"},
-      {-500ms, "-500ms"},
+      {0ns, "0s"},       {750ns, "750ns"},  {1500ns, "1.5µs"},  {1ms, "1ms"}, {999ms, "999ms"},
+      {1500us, "1.5ms"}, {1s, "1s"},        {1500ms, "1.5s"},   {59s, "59s"}, {60s, "1m0s"},
+      {90s, "1m30s"},    {3661s, "1h1m1s"}, {-500ms, "-500ms"},
   };
   for (const auto& c : cases) EXPECT_EQ(FormatDuration(c.d), c.text) << c.d.count();
 }

@@ -37,8 +37,9 @@ TEST_F(ConnectTest, RegistersAndPrintsTheBanner) {
   EXPECT_THAT(output_.LogLines(),
               ElementsAre("Connecting to ws://127.0.0.1:" + std::to_string(service_.port()) +
                           "/ws/connect?name=my+app..."));
-  EXPECT_THAT(output_.Err(), ::testing::MatchesRegex(
-                                 "[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} Connecting [^\n]*\n"));
+  EXPECT_THAT(output_.Err(),
+              ::testing::MatchesRegex(
+                  "[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} Connecting [^\n]*\n"));
 }
 
 TEST_F(ConnectTest, OpeningCarriesNoHeadersOfOurOwn) {
@@ -61,9 +62,8 @@ TEST(QueryEscapeTest, Table) {
     const char* name;
     const char* escaped;
   } cases[] = {
-      {"myapp", "myapp"},     {"my app", "my+app"},   {"a/b", "a%2Fb"},
-      {"-_.~", "-_.~"},       {"a+b&c=d", "a%2Bb%26c%3Dd"}, {"é", "%C3%A9"},
-      {"100%", "100%25"},     {"", ""},
+      {"myapp", "myapp"},           {"my app", "my+app"}, {"a/b", "a%2Fb"},   {"-_.~", "-_.~"},
+      {"a+b&c=d", "a%2Bb%26c%3Dd"}, {"é", "%C3%A9"},      {"100%", "100%25"}, {"", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(client::QueryEscape(c.name), c.escaped) << c.name;
 }
@@ -80,7 +80,8 @@ TEST_F(ConnectTest, ServiceUrlToTunnelUrl) {
       {"http://tunnel.example", "", "ws://tunnel.example/ws/connect"},
       {"wss://tunnel.example", "", "ws://tunnel.example/ws/connect"},
       {"HTTPS://tunnel.example", "", "wss://tunnel.example/ws/connect"},
-      {"https://user:pw@[2001:db8::1]:9000/", "a/b", "wss://[2001:db8::1]:9000/ws/connect?name=a%2Fb"},
+      {"https://user:pw@[2001:db8::1]:9000/", "a/b",
+       "wss://[2001:db8::1]:9000/ws/connect?name=a%2Fb"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.server);
@@ -98,7 +99,8 @@ TEST_F(ConnectTest, ServiceUrlToTunnelUrl) {
 TEST_F(ConnectTest, SecureTunnelThroughAnAuthenticatingProxy) {
   TestCa ca;
   FakeTunnelService secure(FakeTunnelService::Options{.tls = &ca});
-  secure.SetOnAccept([](ServiceConn& conn) { conn.SendText(Registration("t-9", "https://x.example")); });
+  secure.SetOnAccept(
+      [](ServiceConn& conn) { conn.SendText(Registration("t-9", "https://x.example")); });
   ConnectProxy proxy(ConnectProxy::Options{.user = "u", .password = "p w"});
   proxy.RouteAllTo(secure.port());
 
@@ -140,12 +142,15 @@ TEST_F(ConnectTest, RegistrationFailures) {
     bool prefix_only;
   } cases[] = {
       {[](ServiceConn& c) { c.Drop(); },
-       "failed to read registration message: websocket: close 1006 (abnormal closure): unexpected EOF",
+       "failed to read registration message: websocket: close 1006 (abnormal closure): unexpected "
+       "EOF",
        false},
       {[](ServiceConn& c) { c.SendClose(4001, "no"); },
        "failed to read registration message: websocket: close 4001: no", false},
-      {[](ServiceConn& c) { c.SendText("not json"); }, "failed to read registration message: ", true},
-      {[](ServiceConn& c) { c.SendText(""); }, "failed to read registration message: unexpected EOF", false},
+      {[](ServiceConn& c) { c.SendText("not json"); },
+       "failed to read registration message: ", true},
+      {[](ServiceConn& c) { c.SendText(""); },
+       "failed to read registration message: unexpected EOF", false},
       {[](ServiceConn& c) { c.SendText(R"({"type":"tunnel_registered"})"); },
        "failed to parse registration payload: ", true},
       {[](ServiceConn& c) { c.SendText(R"({"type":"tunnel_registered","payload":[1]})"); },
@@ -201,7 +206,8 @@ TEST_F(ConnectTest, EmptyOrNullRegistrationPrintsEmptyValues) {
     ASSERT_TRUE(Await(client_->Connect()).ok());
   }
   const std::string empty_banner =
-      "\nTunnel established!\n  Tunnel ID:  \n  Public URL: \n  Forwarding:  -> http://localhost:1\n"
+      "\nTunnel established!\n  Tunnel ID:  \n  Public URL: \n  Forwarding:  -> "
+      "http://localhost:1\n"
       "\nPress Ctrl+C to stop\n\n";
   EXPECT_EQ(output_.Out(), empty_banner + empty_banner);
 }

@@ -60,9 +60,9 @@ TEST_F(LoopsTest, DispatchLogLines) {
   size_t before = output_.LogLines().size();
   for (const char* message : {
            R"({"type":"error","payload":{"message":"boom <&>"}})",
-           R"({"type":"error"})",                              // no payload: nothing
-           R"({"type":"error","payload":"text"})",             // not an object: nothing
-           R"({"type":"error","payload":{"message":5}})",      // wrong kind: nothing
+           R"({"type":"error"})",                          // no payload: nothing
+           R"({"type":"error","payload":"text"})",         // not an object: nothing
+           R"({"type":"error","payload":{"message":5}})",  // wrong kind: nothing
            R"({"type":"error","payload":{}})",
            R"({"type":"error","payload":null})",
            R"({"type":"tunnel_registered","payload":{}})",
@@ -77,9 +77,9 @@ TEST_F(LoopsTest, DispatchLogLines) {
   Sync(*conn);
   EXPECT_THAT(LogSince(before),
               ElementsAre("Server error: boom <&>", "Server error: ", "Server error: ",
-                          "Unknown message type: tunnel_registered", "Unknown message type: ",
-                          "Unknown message type: PING", "Unknown message type: http_response",
-                          "Unknown message type: "));
+                          "Unknown message type: tunnel_registered",
+                          "Unknown message type: ", "Unknown message type: PING",
+                          "Unknown message type: http_response", "Unknown message type: "));
 }
 
 // Each way a connection ends, and the line it leaves before the reconnection.
@@ -94,8 +94,10 @@ TEST_F(LoopsTest, ClosuresAndTheirLogLines) {
        {"Connection error: websocket: close 1011 (internal server error)"}},
       {[](ServiceConn& c) { c.SendClose(1008, "policy"); },
        {"Connection error: websocket: close 1008 (policy violation): policy"}},
-      {[](ServiceConn& c) { c.SendClose(4000, "bye"); }, {"Connection error: websocket: close 4000: bye"}},
-      {[](ServiceConn& c) { c.SendEmptyClose(); }, {"Connection error: websocket: close 1005 (no status)"}},
+      {[](ServiceConn& c) { c.SendClose(4000, "bye"); },
+       {"Connection error: websocket: close 4000: bye"}},
+      {[](ServiceConn& c) { c.SendEmptyClose(); },
+       {"Connection error: websocket: close 1005 (no status)"}},
       {[](ServiceConn& c) { c.Drop(); },
        {"Connection error: websocket: close 1006 (abnormal closure): unexpected EOF"}},
       {[](ServiceConn& c) { c.Reset(); }, {}},
@@ -104,8 +106,8 @@ TEST_F(LoopsTest, ClosuresAndTheirLogLines) {
       {[](ServiceConn& c) { c.SendText(""); }, {}},
   };
   auto conn = ConnectAndRun();
-  std::string connecting = "Connecting to ws://127.0.0.1:" + std::to_string(service_.port()) +
-                           "/ws/connect...";
+  std::string connecting =
+      "Connecting to ws://127.0.0.1:" + std::to_string(service_.port()) + "/ws/connect...";
   for (auto& c : cases) {
     size_t before = output_.LogLines().size();
     c.end(*conn);
@@ -168,7 +170,8 @@ class RequestsTest : public LoopsTest {
         slow.headers = {{"Content-Type", "text/plain"}};
         return slow;
       }
-      return OriginResponse::Text("hello " + r.method + " " + r.target, {{"Content-Type", "text/plain"}});
+      return OriginResponse::Text("hello " + r.method + " " + r.target,
+                                  {{"Content-Type", "text/plain"}});
     });
     MakeClient({}, {}, DefaultOptions(), origin_->port());
   }
@@ -178,7 +181,8 @@ class RequestsTest : public LoopsTest {
 TEST_F(RequestsTest, RequestIsRelayedAndAnsweredUnderItsId) {
   auto conn = ConnectAndRun();
   size_t before = output_.LogLines().size();
-  conn->SendText(R"({"type":"http_request","request_id":"r-1","payload":{"method":"POST","path":"/a?b=c+d","headers":{"X-One":"1"},"body":"hi"}})");
+  conn->SendText(
+      R"({"type":"http_request","request_id":"r-1","payload":{"method":"POST","path":"/a?b=c+d","headers":{"X-One":"1"},"body":"hi"}})");
   auto [id, payload] = Answer(*conn);
   EXPECT_EQ(id, "r-1");
   EXPECT_EQ(payload.StatusCode, 200);
@@ -204,15 +208,17 @@ TEST_F(RequestsTest, NullPayloadIsAnEmptyGetAndAMissingIdStaysMissing) {
 
 TEST_F(RequestsTest, UndecodablePayloadsGetA502) {
   auto conn = ConnectAndRun();
-  for (const char* message : {R"({"type":"http_request","request_id":"r-2"})",
-                              R"({"type":"http_request","request_id":"r-2","payload":{"method":5}})",
-                              R"({"type":"http_request","request_id":"r-2","payload":{"headers":{"a":1}}})"}) {
+  for (const char* message :
+       {R"({"type":"http_request","request_id":"r-2"})",
+        R"({"type":"http_request","request_id":"r-2","payload":{"method":5}})",
+        R"({"type":"http_request","request_id":"r-2","payload":{"headers":{"a":1}}})"}) {
     SCOPED_TRACE(message);
     size_t before = output_.LogLines().size();
     conn->SendText(message);
-    EXPECT_EQ(NextMessage(*conn),
-              R"({"type":"http_response","request_id":"r-2","payload":{"status_code":502,"headers":{"Content-Type":"text/plain"},"body":"Failed to parse request"}})"
-              "\n");
+    EXPECT_EQ(
+        NextMessage(*conn),
+        R"({"type":"http_response","request_id":"r-2","payload":{"status_code":502,"headers":{"Content-Type":"text/plain"},"body":"Failed to parse request"}})"
+        "\n");
     auto lines = LogSince(before);
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_THAT(lines[0], StartsWith("Failed to parse HTTP request: "));

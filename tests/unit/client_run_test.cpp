@@ -72,10 +72,12 @@ TEST_F(RunTest, RefusedReconnectionsNameTheCause) {
   conn->SendClose(1000);
   ASSERT_TRUE(RunUntil([&] { return CountLog("Connection lost. Reconnecting...") >= 2; }));
   auto lines = output_.LogLines();
-  auto attempt = std::find_if(lines.begin(), lines.end(),
-                              [](const std::string& l) { return l.starts_with("Reconnect attempt 1 "); });
+  auto attempt = std::find_if(lines.begin(), lines.end(), [](const std::string& l) {
+    return l.starts_with("Reconnect attempt 1 ");
+  });
   ASSERT_NE(attempt, lines.end());
-  EXPECT_THAT(*attempt, MatchesRegex("Reconnect attempt 1 failed: failed to [a-z ]+: .+ \\(retry in 1ms\\)"));
+  EXPECT_THAT(*attempt,
+              MatchesRegex("Reconnect attempt 1 failed: failed to [a-z ]+: .+ \\(retry in 1ms\\)"));
 }
 
 TEST_F(RunTest, ReconnectionRegistersAgainWithAFreshWriterAndHeartbeat) {
@@ -83,7 +85,8 @@ TEST_F(RunTest, ReconnectionRegistersAgainWithAFreshWriterAndHeartbeat) {
   options.timing.ping_interval = 100ms;
   MakeClient({}, {}, options);
   auto conn = ConnectAndRun();
-  service_.SetOnAccept([](ServiceConn& c) { c.SendText(Registration("t-2", "https://two.example")); });
+  service_.SetOnAccept(
+      [](ServiceConn& c) { c.SendText(Registration("t-2", "https://two.example")); });
   conn->SendClose(1001);
   auto next = AcceptNext();
   ASSERT_NE(next, nullptr);
