@@ -10,6 +10,7 @@
 namespace vesperil::testing {
 namespace {
 
+using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
 
 const std::string kHelp =
@@ -26,7 +27,7 @@ const std::string kHelp =
     "\n"
     "Examples:\n"
     "  vesperil 3000              # Random subdomain\n"
-    "  vesperil 3000 myapp        # https://myapp.vesperil.dev\n";
+    "  vesperil 3000 myapp        # https://myapp." VESPERIL_PUBLIC_DOMAIN "\n";
 
 // Nothing of these runs may reach a network: a proxy that refuses at once catches
 // any attempt without waiting on a time-out.
@@ -74,13 +75,11 @@ TEST(CliTest, FailedFirstConnectionIsFatal) {
     auto run = RunToEnd(VESPERIL_BINARY, {port, "my app"}, kNoNetwork);
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.out, "");
-    EXPECT_THAT(
-        run.err,
-        MatchesRegex(
-            "[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} "
-            "Connecting to wss://tunnel\\.vesperil\\.dev/ws/connect\\?name=my\\+app\\.\\.\\.\n"
-            "[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} "
-            "Connection failed: failed to connect: [^\n]+\n"));
+    const std::string stamp = "[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} ";
+    EXPECT_THAT(run.err, MatchesRegex(stamp + "Connecting to [^\n]+\n" + stamp +
+                                      "Connection failed: failed to connect: [^\n]+\n"));
+    EXPECT_THAT(run.err, HasSubstr(" Connecting to wss://" VESPERIL_SERVER_HOST
+                                   "/ws/connect?name=my+app...\n"));
   }
 }
 

@@ -28,8 +28,8 @@ const std::string kRegistration =
 class SessionTest : public ::testing::Test {
  protected:
   SessionTest()
-      : service_(FakeTunnelService::Options{.tls = &ca_,
-                                            .tls_names = {"tunnel.vesperil.dev", "vesperil.dev"}}) {
+      : service_(FakeTunnelService::Options{
+            .tls = &ca_, .tls_names = {VESPERIL_SERVER_HOST, VESPERIL_UPDATE_HOST}}) {
     service_.SetOnAccept([](ServiceConn& conn) { conn.SendText(kRegistration); });
     proxy_.RouteAllTo(service_.port());
   }
@@ -72,8 +72,8 @@ TEST_F(SessionTest, RegistersThroughTheProxyAndStopsCleanlyOnEachSignal) {
     auto conn = service_.Accept();
     ASSERT_NE(conn, nullptr);
     EXPECT_EQ(conn->request_target(), "/ws/connect?name=my+app");
-    EXPECT_THAT(child->Stderr(),
-                HasSubstr(" Connecting to wss://tunnel.vesperil.dev/ws/connect?name=my+app...\n"));
+    EXPECT_THAT(child->Stderr(), HasSubstr(" Connecting to wss://" VESPERIL_SERVER_HOST
+                                           "/ws/connect?name=my+app...\n"));
 
     WaitUntilServing(*conn);
     child->Signal(signal);
@@ -84,7 +84,7 @@ TEST_F(SessionTest, RegistersThroughTheProxyAndStopsCleanlyOnEachSignal) {
   }
   std::vector<std::string> targets;
   for (const auto& request : proxy_.Requests()) targets.push_back(request.target);
-  EXPECT_THAT(targets, ::testing::Contains("tunnel.vesperil.dev:443"));
+  EXPECT_THAT(targets, ::testing::Contains(VESPERIL_SERVER_HOST ":443"));
 }
 
 TEST_F(SessionTest, ASecondSignalDuringShutdownIsHarmless) {
@@ -156,13 +156,13 @@ TEST_F(SessionTest, UpdateNotice) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.document);
     service_.SetHttpHandler([&](const std::string& target) {
-      return target == "/version.json" ? FakeTunnelService::PlainResponse{c.status, c.document}
-                                       : FakeTunnelService::PlainResponse{404, ""};
+      return target == VESPERIL_UPDATE_PATH ? FakeTunnelService::PlainResponse{c.status, c.document}
+                                            : FakeTunnelService::PlainResponse{404, ""};
     });
     size_t seen = service_.PlainRequests().size();
     auto child = Start({"3000"});
     ASSERT_TRUE(service_.WaitForPlainRequests(seen + 1));
-    EXPECT_EQ(service_.PlainRequests().back().target, "/version.json");
+    EXPECT_EQ(service_.PlainRequests().back().target, VESPERIL_UPDATE_PATH);
     if (!c.notice.empty()) {
       EXPECT_TRUE(child->WaitForStdout("  Update at: ", 5s));
       std::string out = child->Stdout();
