@@ -22,7 +22,6 @@
 namespace vesperil::client {
 namespace asio = boost::asio;
 using platform::Log;
-using std::chrono::steady_clock;
 
 namespace {
 
@@ -260,25 +259,23 @@ asio::awaitable<void> Client::writeLoop(std::shared_ptr<Signal> stop) {
 }
 
 asio::awaitable<void> Client::pingLoopWithStop(std::shared_ptr<Signal> stop) {
-  auto period = options.timing.ping_interval;
-  auto next_tick = steady_clock::now() + period;
+  platform::Ticker ticker(options.timing.ping_interval);
   for (;;) {
-    bool tick = steady_clock::now() >= next_tick;
-    int chosen = platform::PickReady(tick, stop->closed(), done.closed());
+    int chosen = platform::PickReady(ticker.due(), stop->closed(), done.closed());
     if (chosen < 0) {
-      co_await platform::WaitAny(next_tick, stop->notifier(), done.notifier());
+      co_await platform::WaitAny(ticker.next(), stop->notifier(), done.notifier());
       continue;
     }
     if (chosen != 0) co_return;
-    // Like a ticker, skip ticks that were missed rather than bunching them up.
-    while (next_tick <= steady_clock::now()) next_tick += period;
+    ticker.Take();
     if (!conn) continue;
-    if (auto ping = protocol::NewMessage("ping", "")) writeCh.TryPush(std::move(*ping));
+    // A full queue drops the ping without a word.
+    if (auto ping = protocol::NewMessage("ping", "")) Offer(std::move(*ping), nullptr);
   }
 }
 
 void Client::sendPong() {
-  if (auto pong = protocol::NewMessage("pong", "")) writeCh.TryPush(std::move(*pong));
+  if (auto pong = protocol::NewMessage("pong", "")) Offer(std::move(*pong), nullptr);
 }
 
 void Client::Offer(protocol::Message msg, const char* log_when_full) {
@@ -326,8 +323,7 @@ asio::awaitable<void> Client::keepAliveLoop() {
 
   // The grid is laid from the task's start, before the first wait, so probes stay
   // on it whatever the first wait and each probe take.
-  auto period = options.timing.probe_interval;
-  auto next_tick = steady_clock::now() + period;
+  platform::Ticker ticker(options.timing.probe_interval);
   co_await Sleep(options.timing.probe_first_delay);
 
   auto probe_options = platform::HttpClientOptions::ForHealthProbe();
@@ -342,13 +338,12 @@ asio::awaitable<void> Client::keepAliveLoop() {
     (void)co_await probe.Do(request);
 
     for (;;) {
-      bool tick = steady_clock::now() >= next_tick;
-      int chosen = platform::PickReady(tick, done.closed());
+      int chosen = platform::PickReady(ticker.due(), done.closed());
       if (chosen == 1) co_return;
       if (chosen == 0) break;
-      co_await platform::WaitAny(next_tick, done.notifier());
+      co_await platform::WaitAny(ticker.next(), done.notifier());
     }
-    while (next_tick <= steady_clock::now()) next_tick += period;
+    ticker.Take();
   }
 }
 

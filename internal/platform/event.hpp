@@ -96,6 +96,26 @@ class BoundedQueue {
   Notifier notifier_;
 };
 
+// A periodic ticker on the steady clock: the first tick comes one period after it
+// is made; ticks nobody took in time are skipped rather than bunched up.
+class Ticker {
+ public:
+  explicit Ticker(std::chrono::steady_clock::duration period)
+      : period_(period), next_(std::chrono::steady_clock::now() + period) {}
+
+  bool due() const { return std::chrono::steady_clock::now() >= next_; }
+  TimePoint next() const { return next_; }
+  // Takes the due tick, and any others that were missed.
+  void Take() {
+    auto now = std::chrono::steady_clock::now();
+    while (next_ <= now) next_ += period_;
+  }
+
+ private:
+  std::chrono::steady_clock::duration period_;
+  TimePoint next_;
+};
+
 // The position of one of the true entries, chosen uniformly at random, or -1 when
 // none is true. Used wherever several events are ready at once and none may have
 // priority.
