@@ -90,29 +90,28 @@ bool Matches(std::string_view entry, std::string_view host, std::uint16_t port) 
   auto host_ip = ParseIp(host);
   if (entry.find('/') != std::string_view::npos) return host_ip && InCidr(*host_ip, entry);
 
+  // "[v6]:port", "[v6]", "name:port" or "name"; a bare IPv6 literal has several colons.
   std::string_view name = entry;
-  std::optional<std::uint16_t> entry_port;
-  if (!name.empty() && name.front() == '[') {  // [v6]:port or [v6]
+  std::optional<std::string_view> port_text;
+  if (!name.empty() && name.front() == '[') {
     auto close = name.find(']');
     if (close == std::string_view::npos) return false;
     auto rest = name.substr(close + 1);
     name = name.substr(1, close - 1);
-    if (rest.size() > 1 && rest.front() == ':') rest.remove_prefix(1), entry_port = 0;
-    if (entry_port) {
-      std::uint16_t p = 0;
-      if (std::from_chars(rest.data(), rest.data() + rest.size(), p).ec != std::errc())
-        return false;
-      entry_port = p;
-    }
+    if (rest.size() > 1 && rest.front() == ':') port_text = rest.substr(1);
   } else if (auto colon = name.rfind(':');
              colon != std::string_view::npos && name.find(':') == colon) {
+    port_text = name.substr(colon + 1);
+    name = name.substr(0, colon);
+  }
+  std::optional<std::uint16_t> entry_port;
+  if (port_text) {
     std::uint16_t p = 0;
-    auto digits = name.substr(colon + 1);
-    if (std::from_chars(digits.data(), digits.data() + digits.size(), p).ec != std::errc()) {
+    if (std::from_chars(port_text->data(), port_text->data() + port_text->size(), p).ec !=
+        std::errc()) {
       return false;
     }
     entry_port = p;
-    name = name.substr(0, colon);
   }
   if (entry_port && *entry_port != port) return false;
 
